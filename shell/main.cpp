@@ -11,6 +11,7 @@
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/pc_probe.h"
 #include "platform/version.h"
 #include "shell/app_core.h"
 #include "shell/headless/headless_shell.h"
@@ -91,6 +92,9 @@ int main(int argc, char **argv) {
     log_init(log_path, log_path, -1);
     log_print(0, LL_INFO, "start_up %d, wired %d, language_id:%x\n", startup ? 1 : 0,
               g_config.auto_ip, system_lang_is_chinese() ? 0x804 : 0x409);
+    // The start-up entry is installed for the whole desktop now; an older
+    // build's per-user one is removed.
+    remove_autorun();
 
     // The session creates the virtual speakerphone through these operations.
     usb_session_ops_register();

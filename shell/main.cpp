@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "platform/version.h"
 #include "shell/app_core.h"
 #include "shell/headless/headless_shell.h"
+#include "shell/log_export.h"
 #include "shell/res/string_table.h"
 #include "usb/usb_session_ops.h"
 
@@ -26,9 +28,39 @@ constexpr const char *OLD_LOG_FOLDER_NAME = "Mirelta Phone log";
 void usage() {
     printf(
         "usage: ostrelle [--headless] [--no-srtp] [--version]\n"
-        "  --headless  run without the tray UI; status on standard output,\n"
-        "              the pairing code read from standard input\n"
-        "  --no-srtp   start with SRTP off (the tray's \"Enable Srtp\" item)\n");
+        "       ostrelle --export-log PATH\n"
+        "  --headless        run without the tray UI; status on standard output,\n"
+        "                    the pairing code read from standard input\n"
+        "  --no-srtp         start with SRTP off (the tray's \"Enable Srtp\" item)\n"
+        "  --export-log PATH pack the data folder (logs, configuration) into the ZIP\n"
+        "                    archive PATH and exit; works beside a running program\n");
+}
+
+void log_to_stderr(int, int level, const char *fmt, va_list ap) {
+    if (level > LL_WARN) return;
+    fputs("ostrelle: ", stderr);
+    vfprintf(stderr, fmt, ap);
+}
+
+// The tray's Export Log from the command line. Takes no instance lock and
+// never touches the configuration or the program log, so it can run while
+// the program itself does.
+int export_log_command(const char *path) {
+    log_set_callbacks(&log_to_stderr, nullptr);
+    std::error_code ec;
+    const std::string full = std::filesystem::absolute(path, ec).string();
+    zip_folder_result res;
+    const int rc = export_log(ec ? std::string(path) : full, &res);
+    log_clear_callbacks();
+    if (rc != 0) {
+        fprintf(stderr, "ostrelle: cannot export the log to %s: %s\n", path,
+                export_log_error_text(rc));
+        return 1;
+    }
+    printf("%s %llu bytes\n", ec ? path : full.c_str(),
+           static_cast<unsigned long long>(res.archive_size));
+    if (res.left_out > 0) fprintf(stderr, "ostrelle: %zu file(s) left out\n", res.left_out);
+    return 0;
 }
 
 // Held for the life of the process; the kernel drops it when the process ends.
@@ -54,6 +86,13 @@ int main(int argc, char **argv) {
         if (strcmp(argv[i], "--version") == 0) {
             printf("Ostrelle %s\n", OSTRELLE_VERSION);
             return 0;
+        }
+        if (strcmp(argv[i], "--export-log") == 0) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                fprintf(stderr, "ostrelle: --export-log needs the archive's path\n");
+                return 2;
+            }
+            return export_log_command(argv[i + 1]);
         }
         if (strcmp(argv[i], "--headless") == 0) {
             headless = true;

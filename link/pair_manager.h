@@ -10,6 +10,7 @@
 // Notification kinds passed to the observers as (context, kind, value).
 constexpr int NOTIFY_START_PAIR = 0x30000;     // shell-internal: reconnect
 constexpr int NOTIFY_BUTTON_SWITCH = 0x30001;  // shell-internal: settings changed
+constexpr int NOTIFY_PC_EVENT = 0x30002;       // shell-internal: session or power event
 constexpr int NOTIFY_PAIR_STATUS = 0x40000;
 constexpr int NOTIFY_USB_INIT_FAIL = 0x40001;
 constexpr int NOTIFY_CLIENT_INACTIVE = 0x40002;

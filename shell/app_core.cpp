@@ -6,6 +6,7 @@
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/os/os_time.h"
+#include "platform/pc_probe.h"
 #include "shell/res/string_table.h"
 
 namespace {
@@ -40,9 +41,11 @@ status_view view_of(int status, int unpair_reason) {
 
 }  // namespace
 
-CDuvoCore::CDuvoCore(CShellUi &ui, clock_fn clock) : ui_(ui), clock_(clock) {}
+CDuvoCore::CDuvoCore(CShellUi &ui, clock_fn clock, CPcStateSource *pc_source)
+    : ui_(ui), clock_(clock), pc_source_(pc_source), tracker_(*this, pc_source) {}
 
 CDuvoCore::~CDuvoCore() {
+    StopPcSource();
     ui_.cancel_pair_code_dialog();
     if (pair_code_thread_.joinable()) pair_code_thread_.join();
     if (srtp_ready_) srtp_log_shutdown();
@@ -58,6 +61,8 @@ int CDuvoCore::Init(pair_observer observer, void *observer_ctx) {
     enable_srtp_ = true;
     log_service_ = debug_mode_ = capture_audio_ = false;
     session_ = nullptr;
+    observer_ = observer;
+    observer_ctx_ = observer_ctx;
 
     OnPairStatus(STATUS_IDLE, STATUS_IDLE);
     ui_.set_timer(TIMER_HOUSEKEEPING, 1000);
@@ -77,7 +82,54 @@ int CDuvoCore::Init(pair_observer observer, void *observer_ctx) {
     pair_manager_set_observer(session_, 1, observer, observer_ctx);
     pair_manager_set_srtp_enable(session_, enable_srtp_);
     if (g_config.auto_ip == 1 || g_config.phone_ip != 0) StartPair(session_);
+    if (pc_source_) pc_source_->start(&CDuvoCore::PcEventSink, this);
     return 0;
+}
+
+// The source's thread: the event goes the way the session's notifications
+// go, so it is handled on the main thread before this returns.
+void CDuvoCore::PcEventSink(void *self, int event) {
+    auto *core = static_cast<CDuvoCore *>(self);
+    if (core->observer_) core->observer_(core->observer_ctx_, NOTIFY_PC_EVENT, event);
+}
+
+// The source's thread may be waiting for the main thread to take an event:
+// keep taking them until it has ended.
+void CDuvoCore::StopPcSource() {
+    if (!pc_source_) return;
+    pc_source_->request_stop();
+    while (!pc_source_->stopped()) {
+        ui_.pump_pending();
+        os_sleep_ms(5);
+    }
+}
+
+void CDuvoCore::report_pc_state(int flags) {
+    SetPcState(session_, flags);
+}
+
+void CDuvoCore::set_session_resumed() {
+    pair_manager_set_resumed(session_, 1);
+}
+
+void CDuvoCore::start_input_watch() {
+    ui_.set_timer(TIMER_INPUT_WATCH, 500);
+}
+
+void CDuvoCore::stop_input_watch() {
+    ui_.kill_timer(TIMER_INPUT_WATCH);
+}
+
+void CDuvoCore::exit_program() {
+    DealWithExit();
+}
+
+int CDuvoCore::resume_need_password() {
+    return ::resume_need_password();
+}
+
+int CDuvoCore::screen_saver_is_secure() {
+    return ::screen_saver_is_secure();
 }
 
 void CDuvoCore::OnPairStatus(int status, int last) {
@@ -168,8 +220,10 @@ void CDuvoCore::OnPairNotify(int code, int value) {
             ui_.message_box(IDS_USB_INIT_FAIL, IDS_CAPTION, BOX_EXCLAMATION);
             break;
         case NOTIFY_CLIENT_INACTIVE:
-            // The PC-input watch that answers this comes with the PC state tracking.
-            log_print(0, LL_INFO, "client inactive reported by the phone\n");
+            tracker_.OnClientInactive();
+            break;
+        case NOTIFY_PC_EVENT:
+            if (!exiting_) tracker_.OnEvent(value);
             break;
         case NOTIFY_NEED_PAIR_CODE:
             StartPairCodeThread();
@@ -186,6 +240,7 @@ void CDuvoCore::OnPairNotify(int code, int value) {
 
 void CDuvoCore::Housekeeping() {
     if (!tray_present_) tray_present_ = ui_.update_tray(TRAY_DISCONNECTED, last_tip_, "");
+    tracker_.OnScreenSaverWatch();
     if (pair_status_ == STATUS_IDLE && reconnect_.expired(now())) {
         reconnect_.disarm();
         OnPairNotify(NOTIFY_START_PAIR, 0);
@@ -196,6 +251,9 @@ void CDuvoCore::OnTimer(int id) {
     switch (id) {
         case TIMER_HOUSEKEEPING:
             Housekeeping();
+            break;
+        case TIMER_INPUT_WATCH:
+            tracker_.OnInputWatch();
             break;
         case TIMER_AUTOTEST_PAIR:
             StartPair(session_);
@@ -213,6 +271,7 @@ void CDuvoCore::OnTimer(int id) {
             }
             if (ReleasePairManager(session_) != 1) break;
             session_ = nullptr;
+            StopPcSource();
             ui_.kill_timer(TIMER_EXIT_WAIT);
             ui_.end_main_window();
             break;
@@ -225,6 +284,9 @@ void CDuvoCore::DealWithExit() {
     if (exiting_) return;
     exiting_ = true;
     ui_.kill_timer(TIMER_HOUSEKEEPING);
+    ui_.kill_timer(TIMER_INPUT_WATCH);
+    // Only asked here: this may run inside the delivery of the source's event.
+    if (pc_source_) pc_source_->request_stop();
     syslog_receiver_stop();
     ui_.cancel_pair_code_dialog();
     if (session_) {

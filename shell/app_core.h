@@ -10,19 +10,23 @@
 #include <thread>
 
 #include "link/pair_manager.h"
+#include "shell/pc_state_tracker.h"
 #include "shell/reconnect_timer.h"
 #include "shell/shell_ui.h"
 
-class CDuvoCore {
+class CDuvoCore : private CPcStateHost {
   public:
     typedef uint64_t (*clock_fn)();
 
-    CDuvoCore(CShellUi &ui, clock_fn clock = nullptr);
+    // pc_source (owned by the caller, outliving the core) tells the PC's
+    // lock, power, screen-saver and input state; null follows none of it.
+    CDuvoCore(CShellUi &ui, clock_fn clock = nullptr, CPcStateSource *pc_source = nullptr);
     ~CDuvoCore();
 
-    // Dialog initialisation: fields, status idle, housekeeping, the session.
-    // observer/ctx forward the session's notifications synchronously to the
-    // main thread, where they arrive at OnPairNotify. 0, or -1 when the
+    // Dialog initialisation: fields, status idle, housekeeping, the session,
+    // the PC state source. observer/ctx forward the session's notifications
+    // (and the PC state source's events, as NOTIFY_PC_EVENT) synchronously to
+    // the main thread, where they arrive at OnPairNotify. 0, or -1 when the
     // session could not be created (the main window has then been ended).
     int Init(pair_observer observer, void *observer_ctx);
 
@@ -44,6 +48,7 @@ class CDuvoCore {
     pair_manager *session() const { return session_; }
     int idle_failure_count() const { return idle_failure_count_; }
     const CReconnectTimer &reconnect_timer() const { return reconnect_; }
+    int pc_state() const { return tracker_.pc_state(); }
     std::atomic<int> m_bMessageBox{0};
 
   private:
@@ -54,6 +59,17 @@ class CDuvoCore {
     void StartPairCodeThread();
     void JoinPairCodeThread();
     uint64_t now() const;
+    static void PcEventSink(void *self, int event);
+    void StopPcSource();
+
+    // CPcStateHost
+    void report_pc_state(int flags) override;
+    void set_session_resumed() override;
+    void start_input_watch() override;
+    void stop_input_watch() override;
+    void exit_program() override;
+    int resume_need_password() override;
+    int screen_saver_is_secure() override;
 
     CShellUi &ui_;
     clock_fn clock_;
@@ -69,6 +85,10 @@ class CDuvoCore {
     int idle_failure_count_ = 0;
     std::string last_tip_;
     CReconnectTimer reconnect_;
+    pair_observer observer_ = nullptr;
+    void *observer_ctx_ = nullptr;
+    CPcStateSource *pc_source_;
+    CPcStateTracker tracker_;
 
     std::thread pair_code_thread_;
     std::atomic<bool> pair_code_done_{true};

@@ -15,6 +15,7 @@
 #include "platform/pc_probe.h"
 #include "platform/version.h"
 #include "shell/app_core.h"
+#include "shell/desktop/desktop_source.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/log_export.h"
 #include "shell/res/string_table.h"
@@ -140,8 +141,11 @@ int main(int argc, char **argv) {
 
     int rc;
     {
+        // The lock screen, sleep and the user at the keyboard exist for a
+        // headless program in a desktop session too.
+        CDesktopPcSource pc_source;
         CHeadlessShell shell;
-        CDuvoCore core(shell);
+        CDuvoCore core(shell, nullptr, &pc_source);
         if (core.Init(&CHeadlessShell::observer, &shell) != 0) {
             rc = 1;
         } else {

@@ -42,6 +42,8 @@ class CConfig {
     std::string vbus_backend = "usbip";
     int usbip_port = DEFAULT_USBIP_PORT;
     std::string usbip_bind = "127.0.0.1";
+    // An extra CA file trusted for the feedback server, beside the system's.
+    std::string feedback_ca_file;
 
     void set_conv_id(const char *id);
 };

@@ -1,4 +1,5 @@
 // Ostrelle: pairs this PC with a Mirelta phone and serves it as a USB speakerphone.
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -132,6 +133,9 @@ int main(int argc, char **argv) {
     log_init(log_path, log_path, -1);
     log_print(0, LL_INFO, "start_up %d, wired %d, language_id:%x\n", startup ? 1 : 0,
               g_config.auto_ip, system_lang_is_chinese() ? 0x804 : 0x409);
+    // The feedback upload's library, once for the process.
+    const CURLcode curl_rc = curl_global_init(CURL_GLOBAL_ALL);
+    log_print(0, LL_INFO, "curl_global_init ret=%d\n", static_cast<int>(curl_rc));
     // The start-up entry is installed for the whole desktop now; an older
     // build's per-user one is removed.
     remove_autorun();
@@ -154,5 +158,6 @@ int main(int argc, char **argv) {
         }
     }
     log_clear_callbacks();
+    curl_global_cleanup();
     return rc;
 }

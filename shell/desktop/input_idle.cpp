@@ -21,10 +21,20 @@ constexpr uint64_t MUTTER_TIMEOUT_US = 250000;
 // same input.
 constexpr int64_t SAME_INPUT_SLACK_MS = 50;
 
+// Xlib's handler for a lost server, kept for every connection but ours.
+XIOErrorHandler g_previous_io_error = nullptr;
+Display *g_our_display = nullptr;
+
+int on_io_error(Display *display) {
+    if (display == g_our_display) return 0;  // its exit handler takes over
+    return g_previous_io_error ? g_previous_io_error(display) : 0;
+}
+
 }  // namespace
 
 CInputIdle::~CInputIdle() {
-    if (display_) XCloseDisplay(display_);
+    if (display_ == g_our_display) g_our_display = nullptr;
+    if (display_ && !x_lost_) XCloseDisplay(display_);
     if (mutter_) sd_bus_flush_close_unref(mutter_);
 }
 
@@ -50,6 +60,14 @@ void CInputIdle::open() {
     const char *x = getenv("DISPLAY");
     if (x && *x) display_ = XOpenDisplay(nullptr);
     int event_base, error_base;
+    // Xlib ends the process when the server goes away; here only the input
+    // time goes with it.
+    if (display_ && !g_our_display) {
+        g_our_display = display_;
+        XIOErrorHandler previous = XSetIOErrorHandler(on_io_error);
+        if (previous != on_io_error) g_previous_io_error = previous;
+        XSetIOErrorExitHandler(display_, on_x_lost, this);
+    }
     if (display_ && XScreenSaverQueryExtension(display_, &event_base, &error_base) &&
         idle_ms() >= 0) {
         log_print(0, LL_INFO, "input time from the X server %s\n", x);
@@ -62,12 +80,23 @@ void CInputIdle::open() {
               "or mouse input time, the wait for input is not reported\n");
 }
 
+void CInputIdle::on_x_lost(_XDisplay *, void *self) {
+    static_cast<CInputIdle *>(self)->x_lost_ = true;
+}
+
 int64_t CInputIdle::idle_ms() {
+    if (display_ && x_lost_) {
+        // The connection is dead; Xlib's record of it is left alone.
+        display_ = nullptr;
+        log_print(0, LL_WARN,
+                  "X server connection lost: no keyboard or mouse input time any more\n");
+        return -1;
+    }
     if (display_) {
         XScreenSaverInfo *info = XScreenSaverAllocInfo();
         if (!info) return -1;
         int64_t idle = -1;
-        if (XScreenSaverQueryInfo(display_, DefaultRootWindow(display_), info))
+        if (XScreenSaverQueryInfo(display_, DefaultRootWindow(display_), info) && !x_lost_)
             idle = int64_t(info->idle);
         XFree(info);
         return idle;

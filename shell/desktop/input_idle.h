@@ -23,8 +23,11 @@ class CInputIdle {
     void open();
     int64_t idle_ms();  // -1: no reading
 
+    static void on_x_lost(_XDisplay *display, void *self);
+
     bool opened_ = false;
     _XDisplay *display_ = nullptr;
+    bool x_lost_ = false;
     sd_bus *mutter_ = nullptr;
     int64_t last_ = -1;
 };

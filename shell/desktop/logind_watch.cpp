@@ -174,11 +174,13 @@ void CLogindWatch::take_sleep_delay() {
     int fd = -1;
     if (r >= 0 && sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0)
         sleep_delay_fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    else
+    if (sleep_delay_fd_ < 0 && !sleep_delay_refused_logged_) {
         log_print(0, LL_WARN,
-                  "no sleep delay from logind (%s): the phone may learn of a suspend "
-                  "only after the resume\n",
-                  err.message ? err.message : strerror(-r));
+                  "no sleep delay from logind (%s): the phone may learn of a suspend only after "
+                  "the resume\n",
+                  err.message ? err.message : "no descriptor");
+        sleep_delay_refused_logged_ = true;
+    }
     sd_bus_message_unref(reply);
     sd_bus_error_free(&err);
 }

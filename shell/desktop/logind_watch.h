@@ -51,5 +51,6 @@ class CLogindWatch {
     int locked_ = 0;  // last lock state reported
     int active_ = 1;  // last console state reported
     int sleep_delay_fd_ = -1;
+    bool sleep_delay_refused_logged_ = false;
     uint64_t release_at_us_ = UINT64_MAX;
 };

@@ -14,73 +14,39 @@
 
 #include "../platform/temp_dir.h"
 #include "child_process.h"
+#include "dbus_mock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+using namespace dbus_mock;
+
 const std::string BIN = OSTRELLE_BIN_DIR;
-const std::string PYTHON = "/usr/bin/python3";
 const std::string SESSION_PATH = "/org/freedesktop/login1/session/c1";
-
-std::string quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-bool run(const std::string &cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool have(const std::string &cmd) {
-    return run("command -v " + cmd);
-}
-
-// The first output line that satisfies pred, waiting for it.
-std::string line_where(ChildProcess &p, bool (*pred)(const std::string &), const char *hint) {
-    if (!p.wait_for(hint, 10s)) return "";
-    size_t at = 0;
-    const std::string &out = p.output();
-    while (at < out.size()) {
-        size_t nl = out.find('\n', at);
-        std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        if (pred(line)) return line;
-        if (nl == std::string::npos) break;
-        at = nl + 1;
-    }
-    return "";
-}
 
 // A private bus, logind and the screen saver on them, and an X display: set
 // up once for all cases.
 struct Desktop {
     TempDir dir;
-    std::unique_ptr<ChildProcess> system_bus, session_bus, logind, saver, xvfb;
-    std::string system_address, session_address, display;
-    std::string missing;  // a tool this machine lacks
+    std::string missing =
+        missing_tool({"dbus-daemon", "gdbus", "Xvfb", "xdotool", "glib-compile-schemas"});
+    std::unique_ptr<PrivateBus> system_bus, session_bus;
+    std::unique_ptr<ChildProcess> logind, saver, xvfb;
+    std::string display;
 
     Desktop() {
-        for (const char *tool : {"dbus-daemon", "gdbus", "Xvfb", "xdotool", "glib-compile-schemas"})
-            if (!have(tool)) missing = tool;
-        if (!run(PYTHON + " -c 'import dbusmock'")) missing = "python3-dbusmock";
         if (!missing.empty()) return;
-        system_address = start_bus(system_bus);
-        session_address = start_bus(session_bus);
-        logind = std::make_unique<ChildProcess>(
-            std::vector<std::string>{PYTHON, "-m", "dbusmock", "--template", "logind"},
-            std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + system_address});
-        saver = std::make_unique<ChildProcess>(
-            std::vector<std::string>{PYTHON, "-m", "dbusmock", "--template", "gnome_screensaver"},
-            std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + session_address});
+        system_bus = std::make_unique<PrivateBus>();
+        session_bus = std::make_unique<PrivateBus>();
+        logind = system_bus->mock({"--template", "logind"}, true);
+        saver = session_bus->mock({"--template", "gnome_screensaver"}, false);
         // Our desktop session, once logind answers.
-        for (int i = 0;
-             i < 100 && !login1("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSession",
-                                "c1 seat0 " + std::to_string(getuid()) + " user true");
-             ++i)
-            std::this_thread::sleep_for(100ms);
-        for (int i = 0; i < 100 && !screen_saver("GetActive", ""); ++i)
-            std::this_thread::sleep_for(100ms);
+        system_bus->wait_for_call("org.freedesktop.login1", "/org/freedesktop/login1",
+                                  "org.freedesktop.DBus.Mock.AddSession",
+                                  "c1 seat0 " + std::to_string(getuid()) + " user true");
+        session_bus->wait_for_call("org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
+                                   "org.gnome.ScreenSaver.GetActive");
         xvfb = std::make_unique<ChildProcess>(std::vector<std::string>{
             "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
         std::string n = line_where(
@@ -101,28 +67,16 @@ struct Desktop {
 
     ~Desktop() {
         // Xvfb removes its lock and socket files only when it ends by itself.
-        for (auto *p : {&xvfb, &saver, &logind, &session_bus, &system_bus})
+        for (auto *p : {&xvfb, &saver, &logind})
             if (*p) (*p)->stop(SIGTERM, 3s);
     }
 
-    std::string start_bus(std::unique_ptr<ChildProcess> &bus) {
-        bus = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
-        return line_where(
-            *bus, [](const std::string &l) { return l.rfind("unix:", 0) == 0; }, "unix:");
-    }
-
-    bool gdbus(const std::string &address, const std::string &dest, const std::string &path,
-               const std::string &method, const std::string &args) {
-        return run("gdbus call --address " + quote(address) + " --dest " + dest +
-                   " --object-path " + path + " --method " + method + " " + args);
-    }
     bool login1(const std::string &path, const std::string &method, const std::string &args) {
-        return gdbus(system_address, "org.freedesktop.login1", path, method, args);
+        return system_bus->call("org.freedesktop.login1", path, method, args);
     }
     bool screen_saver(const std::string &method, const std::string &args) {
-        return gdbus(session_address, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
-                     "org.gnome.ScreenSaver." + method, args);
+        return session_bus->call("org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
+                                 "org.gnome.ScreenSaver." + method, args);
     }
     bool manager_signal(const std::string &name, const std::string &sig, const std::string &args) {
         return login1("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.EmitSignal",
@@ -132,16 +86,8 @@ struct Desktop {
         return run("DISPLAY=" + display + " xdotool mousemove " + std::to_string(x) + " 40");
     }
     std::string inhibitors() {
-        FILE *p = popen(("gdbus call --address " + quote(system_address) +
-                         " --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 "
-                         "--method org.freedesktop.login1.Manager.ListInhibitors 2>&1")
-                            .c_str(),
-                        "r");
-        std::string out;
-        char buf[256];
-        while (p && fgets(buf, sizeof buf, p)) out += buf;
-        if (p) pclose(p);
-        return out;
+        return system_bus->call_output("org.freedesktop.login1", "/org/freedesktop/login1",
+                                       "org.freedesktop.login1.Manager.ListInhibitors");
     }
 };
 
@@ -161,8 +107,8 @@ struct PcState : ::testing::Test {
     void SetUp() override {
         if (!desktop->missing.empty())
             GTEST_SKIP() << "needs " << desktop->missing << " on this machine";
-        ASSERT_FALSE(desktop->system_address.empty()) << desktop->system_bus->output();
-        ASSERT_FALSE(desktop->session_address.empty()) << desktop->session_bus->output();
+        ASSERT_FALSE(desktop->system_bus->address.empty()) << desktop->system_bus->daemon->output();
+        ASSERT_FALSE(desktop->session_bus->address.empty());
         ASSERT_FALSE(desktop->display.empty()) << desktop->xvfb->output();
         ASSERT_TRUE(desktop->screen_saver("SetActive", "false"));
         ASSERT_TRUE(
@@ -194,8 +140,8 @@ struct PcState : ::testing::Test {
             std::vector<std::string>{BIN + "/ostrelle", "--headless"},
             std::vector<std::string>{
                 "APPDATA=" + dir.path(),
-                "DBUS_SYSTEM_BUS_ADDRESS=" + desktop->system_address,
-                "DBUS_SESSION_BUS_ADDRESS=" + desktop->session_address,
+                "DBUS_SYSTEM_BUS_ADDRESS=" + desktop->system_bus->address,
+                "DBUS_SESSION_BUS_ADDRESS=" + desktop->session_bus->address,
                 "XDG_SESSION_ID=c1",
                 "DISPLAY=" + desktop->display,
                 "WAYLAND_DISPLAY=",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/pair_manager.h"
+#include "platform/audio_endpoint.h"
 #include "platform/log.h"
 #include "platform/os/os_time.h"
 #include "shell/app_core.h"
@@ -169,7 +170,9 @@ void CHeadlessShell::message_box(int text_id, int, box_icon) {
 }
 
 void CHeadlessShell::select_default_endpoint() {
-    // The desktop's default device is left to the user in the headless program.
+    // A headless program in a desktop session still has a sound server whose
+    // calls should go to the phone; the worker keeps this thread free.
+    select_default_endpoint_async();
 }
 
 int CHeadlessShell::run_pair_code_dialog(std::string *code) {

@@ -260,6 +260,45 @@ TEST_F(PackageTest, ControlFieldsDeclareWhatTheProgramsNeed) {
     }
 }
 
+TEST_F(PackageTest, InstallsAndPurgesCleanlyInAFreshRoot) {
+    // A dpkg database of its own: the libraries the packages depend on are not in it, so only
+    // that check is forced; everything else (unpacking, conffiles, removal) is dpkg's own.
+    const fs::path root = scratch_ / "dpkg-root";
+    fs::create_directories(root / "var/lib/dpkg/info");
+    fs::create_directories(root / "var/lib/dpkg/updates");
+    std::ofstream(root / "var/lib/dpkg/status").close();
+    const std::string dpkg = "dpkg --root=" + quote(root) + " --force-depends --force-not-root";
+
+    std::string install = dpkg + " -i";
+    for (const auto &p : packages_) install += " " + quote(p.second.deb);
+    Output in = run(install);
+    ASSERT_EQ(in.status, 0) << in.text;
+    for (const char *package : {"ostrelle", "ostrelle-tools"}) {
+        Output status = run("dpkg-query --root=" + quote(root) + " -W -f='${Status}' " + package);
+        EXPECT_EQ(status.text, "install ok installed") << package;
+    }
+    EXPECT_TRUE(fs::exists(root / "usr/bin/ostrelle"));
+    EXPECT_TRUE(fs::exists(root / "usr/bin/phone-sim"));
+    if (source_has("shell/res/ostrelle-autostart.desktop")) {
+        Output conffiles =
+            run("dpkg-query --root=" + quote(root) + " -W -f='${Conffiles}' ostrelle");
+        EXPECT_NE(conffiles.text.find("/etc/xdg/autostart/ostrelle.desktop"), std::string::npos)
+            << conffiles.text;
+    }
+
+    // Installing again over itself, then purging, leaves nothing but the database.
+    Output again = run(install);
+    EXPECT_EQ(again.status, 0) << again.text;
+    Output purge = run(dpkg + " -P ostrelle ostrelle-tools");
+    EXPECT_EQ(purge.status, 0) << purge.text;
+    std::vector<std::string> left;
+    for (const auto &e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        if (!e.is_directory() && rel.rfind("var/lib/dpkg/", 0) != 0) left.push_back(rel);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
 TEST_F(PackageTest, LintianFindsNoErrorAndOnlyExplainedWarnings) {
     if (!have_tool("lintian")) GTEST_SKIP() << "lintian is not installed (./run installs it)";
     // Warnings that stay, each with its reason (none at present).

@@ -387,9 +387,15 @@ TEST_F(PackageTest, ManualPagesRenderWithoutWarnings) {
     for (const char *section : {"SYNOPSIS", "OPTIONS", "FILES", "CONFIGURATION", "EXIT STATUS"}) {
         EXPECT_NE(text.text.find(section), std::string::npos) << section;
     }
-    for (const char *key : {"PhoneIP", "AutoIP", "TransType", "VbusBackend", "UsbipBind"}) {
-        EXPECT_NE(text.text.find(key), std::string::npos) << key;
+    // Every configuration key the README's tables list is described.
+    const std::string readme = read_file(fs::path(OSTRELLE_SOURCE_DIR) / "README.md");
+    const std::regex key_row("\\n\\| `([A-Za-z]+)` \\|");
+    int keys = 0;
+    for (std::sregex_iterator it(readme.begin(), readme.end(), key_row), end; it != end;
+         ++it, ++keys) {
+        EXPECT_NE(text.text.find((*it)[1].str()), std::string::npos) << (*it)[1];
     }
+    EXPECT_GE(keys, 20) << "the README's key tables were not found";
     // Every option the program's own usage text names is described.
     Output usage = run(quote(packages_["ostrelle"].root / "usr/bin/ostrelle") + " --help");
     const std::regex option("--[a-z][a-z-]*");

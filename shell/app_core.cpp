@@ -175,6 +175,7 @@ void CDuvoCore::UpdateTray(int tip_id, tray_icon icon, int balloon_id, bool show
                           : LoadLangString(IDS_TIP_PREFIX) + LoadLangString(tip_id);
     if (tip == last_tip_) return;
     last_tip_ = tip;
+    last_icon_ = icon;
     std::string balloon = (show_balloon && balloon_id) ? LoadLangString(balloon_id) : "";
     tray_present_ = ui_.update_tray(icon, tip, balloon);
 }
@@ -239,7 +240,8 @@ void CDuvoCore::OnPairNotify(int code, int value) {
 }
 
 void CDuvoCore::Housekeeping() {
-    if (!tray_present_) tray_present_ = ui_.update_tray(TRAY_DISCONNECTED, last_tip_, "");
+    // Re-added as it was last written, not with the start-up icon.
+    if (!tray_present_) tray_present_ = ui_.update_tray(last_icon_, last_tip_, "");
     tracker_.OnScreenSaverWatch();
     if (pair_status_ == STATUS_IDLE && reconnect_.expired(now())) {
         reconnect_.disarm();
@@ -323,6 +325,11 @@ void CDuvoCore::ToggleEnableSrtp() {
 void CDuvoCore::ToggleCaptureAudio() {
     capture_audio_ = !capture_audio_;
     SetAudioCapture(session_, capture_audio_ ? 1 : 0);
+}
+
+void CDuvoCore::CaptureAudioOff() {
+    capture_audio_ = false;
+    SetAudioCapture(session_, 0);
 }
 
 void CDuvoCore::StartPairCodeThread() {

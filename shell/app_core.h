@@ -39,6 +39,12 @@ class CDuvoCore : private CPcStateHost {
     void ToggleDebugMode();
     void ToggleEnableSrtp();
     void ToggleCaptureAudio();
+    // The full menu turns capture off whenever it opens while not paired.
+    void CaptureAudioOff();
+    bool debug_mode() const { return debug_mode_; }
+    bool enable_srtp() const { return enable_srtp_; }
+    bool capture_audio() const { return capture_audio_; }
+    bool log_service() const { return log_service_; }
 
     // The pairing-code thread's body (public for the UIs that run it).
     void PairCodeThreadMain(pair_manager *pm);
@@ -84,6 +90,7 @@ class CDuvoCore : private CPcStateHost {
     bool srtp_ready_ = false;
     int idle_failure_count_ = 0;
     std::string last_tip_;
+    tray_icon last_icon_ = TRAY_DISCONNECTED;
     CReconnectTimer reconnect_;
     pair_observer observer_ = nullptr;
     void *observer_ctx_ = nullptr;

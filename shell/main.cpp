@@ -19,6 +19,7 @@
 #include "shell/desktop/desktop_source.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/log_export.h"
+#include "shell/qt/qt_program.h"
 #include "shell/res/string_table.h"
 #include "usb/usb_session_ops.h"
 
@@ -29,13 +30,17 @@ constexpr const char *OLD_LOG_FOLDER_NAME = "Mirelta Phone log";
 
 void usage() {
     printf(
-        "usage: ostrelle [--headless] [--no-srtp] [--version]\n"
+        "usage: ostrelle [--headless] [--no-srtp] [--version] [-startup]\n"
         "       ostrelle --export-log PATH\n"
         "  --headless        run without the tray UI; status on standard output,\n"
         "                    the pairing code read from standard input\n"
         "  --no-srtp         start with SRTP off (the tray's \"Enable Srtp\" item)\n"
         "  --export-log PATH pack the data folder (logs, configuration) into the ZIP\n"
-        "                    archive PATH and exit; works beside a running program\n");
+        "                    archive PATH and exit; works beside a running program\n"
+        "  -startup          started with the desktop session: ends at once when\n"
+        "                    starting with the desktop is turned off\n"
+        "Without --headless the program shows a tray icon (or, with no tray, its\n"
+        "status window); with no display it runs headless.\n");
 }
 
 void log_to_stderr(int, int level, const char *fmt, va_list ap) {
@@ -111,21 +116,23 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    if (!headless) {
-        // The tray UI is not part of this build; the headless program does the work.
-        fprintf(stderr, "ostrelle: no tray UI in this build, running headless\n");
-    }
-
     // A phone that vanishes mid-write must not end the program.
     signal(SIGPIPE, SIG_IGN);
     headless_block_signals();
     config_load();
     // Started with the desktop session although the user turned that off.
     if (startup && g_config.auto_run == 0) return 0;
+    if (!headless && !qt_display_available()) {
+        fprintf(stderr, "ostrelle: no display available, running headless\n");
+        headless = true;
+    }
     // One program per user: a second would share the log, the configuration,
     // the syslog port and the USB/IP port with the first.
     if (!take_instance_lock()) {
-        printf("%s\n", LoadLangString(IDS_ALREADY_RUNNING).c_str());
+        if (headless)
+            printf("%s\n", LoadLangString(IDS_ALREADY_RUNNING).c_str());
+        else
+            qt_already_running(argc, argv);  // brings the running one forward
         return 0;
     }
     remove_old_log_folder();
@@ -148,13 +155,17 @@ int main(int argc, char **argv) {
         // The lock screen, sleep and the user at the keyboard exist for a
         // headless program in a desktop session too.
         CDesktopPcSource pc_source;
-        CHeadlessShell shell;
-        CDuvoCore core(shell, nullptr, &pc_source);
-        if (core.Init(&CHeadlessShell::observer, &shell) != 0) {
-            rc = 1;
+        if (!headless) {
+            rc = qt_run_program(argc, argv, no_srtp, &pc_source);
         } else {
-            if (no_srtp) core.ToggleEnableSrtp();
-            rc = shell.run(core);
+            CHeadlessShell shell;
+            CDuvoCore core(shell, nullptr, &pc_source);
+            if (core.Init(&CHeadlessShell::observer, &shell) != 0) {
+                rc = 1;
+            } else {
+                if (no_srtp) core.ToggleEnableSrtp();
+                rc = shell.run(core);
+            }
         }
     }
     log_clear_callbacks();

@@ -167,7 +167,7 @@ int CQtShell::run_modal(QDialog &dlg) {
 // ---- tray ------------------------------------------------------------------
 
 void CQtShell::check_tray() {
-    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    const bool available = tray_probe_ ? tray_probe_() : QSystemTrayIcon::isSystemTrayAvailable();
     if (available && tray_ == nullptr) {
         create_tray();
         if (standalone_) {

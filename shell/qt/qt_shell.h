@@ -52,6 +52,8 @@ class CQtShell : public QObject, public CShellUi, public CMainState {
     int run(bool no_srtp, CPcStateSource *pc_source);
     // The core this shell serves (tests attach one without running).
     void attach(CDuvoCore *core) { core_ = core; }
+    // Whether a system tray exists (tests stand in for the desktop).
+    void set_tray_probe(bool (*probe)()) { tray_probe_ = probe; }
 
     // The session's observers: forwarded to the main thread, waited for.
     static void observer(void *ctx, int kind, int value);
@@ -114,6 +116,7 @@ class CQtShell : public QObject, public CShellUi, public CMainState {
     void release_waiters();
 
     CDuvoCore *core_ = nullptr;
+    bool (*tray_probe_)() = nullptr;
     std::atomic<int> no_core_flag_{0};
     std::thread::id main_thread_;
     std::atomic<bool> ended_{false};

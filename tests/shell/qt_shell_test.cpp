@@ -252,7 +252,9 @@ TEST_F(QtShellTest, SettingSavesOnlyValidPortsAndAsksForOneRepairWhenAPortChange
             EXPECT_EQ(boxes.text.toStdString(), "Port is Invalid!");
             EXPECT_EQ(ini().find("SignalPort=1024"), std::string::npos);
         }
-        if (c.expect_in_ini) EXPECT_NE(ini().find(c.expect_in_ini), std::string::npos) << ini();
+        if (c.expect_in_ini) {
+            EXPECT_NE(ini().find(c.expect_in_ini), std::string::npos) << ini();
+        }
         dlg.reject();
     }
     // 8090 as media port does not set DefautPort.
@@ -369,8 +371,9 @@ TEST_F(QtShellTest, AddressDialogSavingAndRepairTable) {
         EXPECT_EQ(!dlg.isVisible(), c.closes) << c.ini << " status " << c.status;
         EXPECT_EQ(!main.posted.empty(), c.repair) << c.ini << " status " << c.status;
         EXPECT_NE(ini().find(c.expect_in_ini), std::string::npos) << ini();
-        if (!c.closes)
+        if (!c.closes) {
             EXPECT_EQ(dlg.message()->text().toStdString(), "Please enter your phone IP!");
+        }
     }
     // Wired with a blank address stores 0.
     EXPECT_NE(ini().find("PhoneIP=0.0.0.0"), std::string::npos) << ini();

@@ -20,6 +20,7 @@ size_t pcm_ring_write(pcm_ring *r, const void *data, size_t len) {
     const uint8_t *src = static_cast<const uint8_t *>(data);
     size_t dropped = 0;
     if (r->cap == 0) return len;
+    if (len == 0 || !src) return 0;  // nothing to copy (memcpy takes no null source)
     if (len > r->cap) {
         // Only the newest cap bytes can be kept.
         dropped += len - r->cap;

@@ -157,6 +157,17 @@ void usb_dispatch_pdu(vusb_handle *h, const vbus_pdu *pdu) {
         reply_status(h, &safe, VUSB_STATUS_MALFORMED);
         return;
     }
+    // Each streaming endpoint carries one direction: an IN request on the
+    // playback endpoint has no audio to give, an OUT one on capture none to
+    // take. Neither may reach the paced paths.
+    if ((hdr.ep == kEpPlayback && hdr.direction != VBUS_DIR_OUT) ||
+        (hdr.ep == kEpCapture && hdr.direction != VBUS_DIR_IN)) {
+        log_print(0, LL_ERR, "pdu seq:%u ep:%u refused: %s transfer on an %s endpoint\n",
+                  hdr.seqnum, hdr.ep, hdr.direction == VBUS_DIR_IN ? "IN" : "OUT",
+                  hdr.ep == kEpPlayback ? "OUT" : "IN");
+        reply_status(h, pdu, VUSB_STATUS_STALL);
+        return;
+    }
     switch (hdr.ep) {
         case kEpControl:
             usb_dispatch_control(h, pdu);
@@ -245,7 +256,10 @@ void process_standard_device_requests(vusb_handle *h, const vbus_pdu *pdu) {
             break;
         }
         case USB_DESC_STRING: {
-            const uint8_t *d = h->string_desc[s.wValue & 0xFF].get();
+            // The index is the host's byte (0..255) and the table has 255
+            // slots: 255 is missing like any other index without a string.
+            const size_t index = s.wValue & 0xFF;
+            const uint8_t *d = index < VUSB_STRING_SLOTS ? h->string_desc[index].get() : nullptr;
             if (!d || d[0] < kStringMinLength) {
                 // Unanswered, the host's request would hang until it times out.
                 log_print(0, LL_DEBUG, "string descriptor %d not present, stall\n",

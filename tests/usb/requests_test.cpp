@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "usb/usb_hid_control.h"
 #include "usb/usb_pdu.h"
 #include "usb/usb_phone_cmds.h"
 #include "usb_test_util.h"
@@ -57,7 +58,12 @@ TEST_F(Requests, GetDescriptorAnswersWithinBothLimits) {
 }
 
 TEST_F(Requests, MissingStringIsStalled) {
-    for (uint16_t index : {5, 7, 32, 200}) {
+    // Presence report 22 fills the fields that follow the string table, so a
+    // read past its end would find a non-null word there.
+    dev_.hooks.hid_set_report = usb_hid_set_report;
+    fake_reply presence = handle_one(control_pdu(30, kClassIfOut, 9, 0x0216, 3, 3, {0x16, 1, 1}));
+    EXPECT_EQ(0, presence.status());
+    for (uint16_t index : {5, 7, 32, 200, 254, 255}) {
         fake_reply r = handle_one(control_pdu(40 + index, kStdIn, 6, 0x0300 | index, 0x0409, 255));
         EXPECT_EQ(40u + index, r.hdr.seqnum);
         EXPECT_EQ(VUSB_STATUS_STALL, r.status()) << index;
@@ -339,6 +345,12 @@ TEST_F(Requests, MalformedPdusAreRefusedNeverRead) {
         {"bad direction", iso_pdu(8, 2, 7, 0, 0), VUSB_STATUS_MALFORMED, false},
         {"endpoint above 15", iso_pdu(9, 16, VBUS_DIR_IN, 0, 0), VUSB_STATUS_MALFORMED, false},
         {"larger than a queue slot", iso_pdu(10, 1, VBUS_DIR_OUT, 10, 200), -75, false},
+        // Streaming endpoints carry one direction each: a request the other
+        // way has no audio to give or take.
+        {"IN on playback", iso_pdu(11, 1, VBUS_DIR_IN, 0, 0), VUSB_STATUS_STALL, false},
+        {"IN on playback with packets", iso_pdu(12, 1, VBUS_DIR_IN, 10, 32), VUSB_STATUS_STALL,
+         false},
+        {"OUT on capture", iso_pdu(13, 2, VBUS_DIR_OUT, 0, 0), VUSB_STATUS_STALL, false},
     };
     cases[0].pdu.hdr.packets = VBUS_MAX_ISO_PACKETS + 1;  // descriptors absent: never looked at
     cases[1].pdu.iso[9].offset = 300;
@@ -364,6 +376,7 @@ TEST_F(Requests, MalformedPdusAreRefusedNeverRead) {
     EXPECT_EQ(0, dev_.cur_volume);
     EXPECT_TRUE(logs_.contains("malformed pdu seq:1 ep:1 refused: too many iso packets"));
     EXPECT_TRUE(logs_.contains("does not fit a queue slot"));
+    EXPECT_TRUE(logs_.contains("pdu seq:11 ep:1 refused: IN transfer on an OUT endpoint"));
     EXPECT_TRUE(events().empty());
 }
 

@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "platform/log.h"
@@ -23,13 +26,23 @@
 namespace {
 
 constexpr int LISTEN_BACKLOG = 8;
-// A client that has connected gets this long to send its request.
-constexpr int HANDSHAKE_TIMEOUT_MS = 3000;
 constexpr uint32_t PORT_NONE = 0;
 // How long an import waits for the previous importer's connection to be let go.
 constexpr int IMPORT_WAIT_MS = 1000;
 constexpr int IMPORT_POLL_MS = 20;
 constexpr unsigned ACCEPT_BACKOFF_MS = 100;
+
+// One connection between accept and the end of its request: its own thread,
+// so that a slow or silent client delays nobody else.
+struct pending_conn {
+    std::mutex mu;  // fd against a concurrent eviction
+    int fd = -1;    // -1 once closed or handed to the stream
+    bool evicted = false;
+    std::atomic<bool> done{false};
+    uint64_t deadline_ms = 0;
+    std::string peer;
+    std::thread worker;
+};
 
 class usbip_backend : public vbus_stream_backend {
   public:
@@ -46,8 +59,12 @@ class usbip_backend : public vbus_stream_backend {
 
   private:
     void serve();
-    void handle_client(int fd, const std::string &peer);
-    int recv_exact(int fd, uint8_t *buf, size_t len);
+    void start_handshake(int fd, const std::string &peer);
+    void reap_handshakes(bool all);
+    void run_handshake(pending_conn *c);
+    bool handle_client(pending_conn *c);
+    bool import_device(pending_conn *c, const std::string &busid);
+    int recv_exact(int fd, uint8_t *buf, size_t len, uint64_t deadline_ms);
     bool wait_detached();
     int send_all(int fd, const uint8_t *buf, size_t len);
     bool device_record(usbip_device_record *dev);
@@ -60,6 +77,8 @@ class usbip_backend : public vbus_stream_backend {
     int listen_fd_ = -1;
     int stop_fd_ = -1;
     std::thread server_;
+    std::list<std::unique_ptr<pending_conn>> pending_;  // the accepting thread's own
+    std::mutex import_mu_;                              // one import decides and attaches at a time
 
     std::mutex mu_;  // the plugged device
     uint32_t plugged_port_ = PORT_NONE;
@@ -189,7 +208,7 @@ void usbip_backend::serve() {
             log_print(0, LL_ERR, "usbip: poll failed: %s\n", strerror(errno));
             return;
         }
-        if (pf[0].revents) return;
+        if (pf[0].revents) break;
         if (!pf[1].revents) continue;
         sockaddr_in sa{};
         socklen_t sl = sizeof sa;
@@ -204,20 +223,74 @@ void usbip_backend::serve() {
         }
         char ip[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
-        handle_client(fd, std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port)));
+        start_handshake(fd, std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port)));
+    }
+    // The stop signal ends every wait of the handshakes still running.
+    reap_handshakes(true);
+}
+
+void usbip_backend::reap_handshakes(bool all) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        pending_conn &c = **it;
+        if (!all && !c.done) {
+            ++it;
+            continue;
+        }
+        if (c.worker.joinable()) c.worker.join();
+        it = pending_.erase(it);
     }
 }
 
-// Reads exactly len bytes within the handshake time-out. 0, or -1 on time-out,
-// close or stop.
-int usbip_backend::recv_exact(int fd, uint8_t *buf, size_t len) {
-    const uint64_t start = os_mono_ms();
+void usbip_backend::start_handshake(int fd, const std::string &peer) {
+    reap_handshakes(false);
+    size_t live = 0;
+    pending_conn *oldest = nullptr;
+    for (auto &c : pending_) {
+        if (c->evicted || c->done) continue;
+        if (!oldest) oldest = c.get();
+        live++;
+    }
+    if (live >= VBUS_USBIP_MAX_PENDING && oldest) {
+        // The newest connection is the likeliest to be a host that will speak
+        // at once; the oldest has had its chance.
+        std::lock_guard<std::mutex> g(oldest->mu);
+        oldest->evicted = true;
+        if (oldest->fd >= 0) shutdown(oldest->fd, SHUT_RDWR);
+        log_print(0, LL_WARN, "usbip: %d connections waiting, %s dropped for %s\n",
+                  VBUS_USBIP_MAX_PENDING, oldest->peer.c_str(), peer.c_str());
+    }
+    auto c = std::make_unique<pending_conn>();
+    c->fd = fd;
+    c->peer = peer;
+    c->deadline_ms = os_mono_ms() + VBUS_USBIP_HANDSHAKE_MS;
+    pending_conn *raw = c.get();
+    try {
+        c->worker = std::thread([this, raw] { run_handshake(raw); });
+    } catch (const std::system_error &e) {
+        log_print(0, LL_ERR, "usbip: no thread for %s: %s\n", peer.c_str(), e.what());
+        ::close(fd);
+        return;
+    }
+    pending_.push_back(std::move(c));
+}
+
+void usbip_backend::run_handshake(pending_conn *c) {
+    bool kept = handle_client(c);
+    std::lock_guard<std::mutex> g(c->mu);
+    if (!kept && c->fd >= 0) ::close(c->fd);
+    c->fd = -1;
+    c->done = true;
+}
+
+// Reads exactly len bytes before the connection's deadline. 0, or -1 on
+// time-out, close or stop.
+int usbip_backend::recv_exact(int fd, uint8_t *buf, size_t len, uint64_t deadline_ms) {
     size_t have = 0;
     while (have < len) {
-        uint64_t spent = os_mono_ms() - start;
-        if (spent >= HANDSHAKE_TIMEOUT_MS) return -1;
+        uint64_t now = os_mono_ms();
+        if (now >= deadline_ms) return -1;
         pollfd pf[2] = {{stop_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
-        int r = poll(pf, 2, HANDSHAKE_TIMEOUT_MS - static_cast<int>(spent));
+        int r = poll(pf, 2, static_cast<int>(deadline_ms - now));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0 || pf[0].revents) return -1;
         ssize_t n = recv(fd, buf + have, len - have, MSG_DONTWAIT);
@@ -256,24 +329,26 @@ bool usbip_backend::wait_detached() {
     return true;
 }
 
-void usbip_backend::handle_client(int fd, const std::string &peer) {
-    timeval tv{HANDSHAKE_TIMEOUT_MS / 1000, 0};
+// True when the stream took the connection over; otherwise the caller
+// closes it.
+bool usbip_backend::handle_client(pending_conn *c) {
+    const int fd = c->fd;
+    const std::string &peer = c->peer;
+    timeval tv{VBUS_USBIP_HANDSHAKE_MS / 1000, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     uint8_t req[USBIP_OP_COMMON_SIZE];
-    if (recv_exact(fd, req, sizeof req) < 0) {
+    if (recv_exact(fd, req, sizeof req, c->deadline_ms) < 0) {
         log_print(0, LL_WARN, "usbip: %s sent no request\n", peer.c_str());
-        ::close(fd);
-        return;
+        return false;
     }
     usbip_op_common op = usbip_decode_op_common(req);
     if (op.version != USBIP_VERSION) {
         log_print(0, LL_ERR, "usbip: %s speaks protocol version %04x, %04x expected\n",
                   peer.c_str(), op.version, USBIP_VERSION);
-        ::close(fd);
-        return;
+        return false;
     }
-    usbip_device_record dev;
     if (op.code == USBIP_OP_REQ_DEVLIST) {
+        usbip_device_record dev;
         bool present = device_record(&dev);
         uint8_t out[USBIP_OP_COMMON_SIZE + 4 + USBIP_DEVICE_SIZE +
                     USBIP_MAX_INTERFACES * USBIP_INTERFACE_SIZE];
@@ -290,21 +365,26 @@ void usbip_backend::handle_client(int fd, const std::string &peer) {
         else
             log_print(0, LL_DEBUG, "usbip: devlist sent to %s (%d device)\n", peer.c_str(),
                       present ? 1 : 0);
-        ::close(fd);
-        return;
+        return false;
     }
     if (op.code != USBIP_OP_REQ_IMPORT) {
         log_print(0, LL_ERR, "usbip: %s sent unknown request %04x\n", peer.c_str(), op.code);
-        ::close(fd);
-        return;
+        return false;
     }
     uint8_t busid_raw[USBIP_BUSID_SIZE];
-    if (recv_exact(fd, busid_raw, sizeof busid_raw) < 0) {
+    if (recv_exact(fd, busid_raw, sizeof busid_raw, c->deadline_ms) < 0) {
         log_print(0, LL_WARN, "usbip: import request from %s incomplete\n", peer.c_str());
-        ::close(fd);
-        return;
+        return false;
     }
-    std::string busid = usbip_decode_busid(busid_raw);
+    return import_device(c, usbip_decode_busid(busid_raw));
+}
+
+bool usbip_backend::import_device(pending_conn *c, const std::string &busid) {
+    const int fd = c->fd;
+    const std::string &peer = c->peer;
+    // Two imports at once would both find the device free.
+    std::lock_guard<std::mutex> lk(import_mu_);
+    usbip_device_record dev;
     const char *refusal = nullptr;
     if (!device_record(&dev) || dev.busid != busid)
         refusal = "no such device";
@@ -319,24 +399,29 @@ void usbip_backend::handle_client(int fd, const std::string &peer) {
         log_print(0, LL_WARN, "usbip: import of %s by %s refused: %s\n", busid.c_str(),
                   peer.c_str(), refusal);
         send_all(fd, out, n);
-        ::close(fd);
-        return;
+        return false;
     }
     // URBs the importer sends right after the reply wait in the socket until
     // the stream takes it over.
     if (send_all(fd, out, n) < 0) {
         log_print(0, LL_WARN, "usbip: import reply to %s failed: %s\n", peer.c_str(),
                   strerror(errno));
-        ::close(fd);
-        return;
+        return false;
+    }
+    {
+        // From here the connection is the stream's: no eviction touches it.
+        std::lock_guard<std::mutex> g(c->mu);
+        if (c->evicted) return false;
+        c->fd = -1;
     }
     if (stream_.attach(fd, "importer " + peer) < 0) {
         log_print(0, LL_WARN, "usbip: import of %s by %s abandoned: bus closing\n", busid.c_str(),
                   peer.c_str());
         ::close(fd);
-        return;
+        return true;
     }
     log_print(0, LL_INFO, "usbip: %s imported by %s\n", busid.c_str(), peer.c_str());
+    return true;
 }
 
 }  // namespace

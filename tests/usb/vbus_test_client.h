@@ -84,8 +84,9 @@ class raw_client {
     }
 
     // OP_REQ_IMPORT; keeps the connection when the status is 0. Status or -1.
-    int import(int port, const std::string &busid, usbip_device_record *dev = nullptr) {
-        if (!connect_to(port)) return -1;
+    int import(int port, const std::string &busid, usbip_device_record *dev = nullptr,
+               int timeout_ms = 5000) {
+        if (!connect_to(port, timeout_ms)) return -1;
         uint8_t req[USBIP_OP_COMMON_SIZE + USBIP_BUSID_SIZE];
         usbip_encode_op_common({USBIP_VERSION, USBIP_OP_REQ_IMPORT, 0}, req);
         usbip_encode_busid(busid, req + USBIP_OP_COMMON_SIZE);

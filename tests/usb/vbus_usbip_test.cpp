@@ -421,6 +421,40 @@ TEST_F(ExportServer, HandshakeErrorsCloseTheConnection) {
     EXPECT_EQ(c.devlist(port, &devs), 1);  // the server still answers
 }
 
+TEST_F(ExportServer, SilentConnectionsNeverKeepAnImporterOut) {
+    plug();
+    // More silent clients than may wait at once, and one that stops halfway
+    // through its request.
+    std::vector<std::unique_ptr<raw_client>> idle;
+    for (int i = 0; i < VBUS_USBIP_MAX_PENDING + 2; i++) {
+        idle.push_back(std::make_unique<raw_client>());
+        ASSERT_TRUE(idle.back()->connect_to(port));
+    }
+    raw_client half;
+    ASSERT_TRUE(half.connect_to(port));
+    uint8_t req[USBIP_OP_COMMON_SIZE];
+    usbip_encode_op_common({USBIP_VERSION, USBIP_OP_REQ_IMPORT, 0}, req);
+    ASSERT_TRUE(half.send_bytes(req, 4));
+
+    // A real importer gets its answer long before any of them reaches its
+    // deadline: a reply that had to wait for them would miss this time-out.
+    const int answer_ms = VBUS_USBIP_HANDSHAKE_MS / 2;
+    raw_client importer, probe;
+    EXPECT_EQ(importer.import(port, "1-1", nullptr, answer_ms), 0);
+    importer.close();
+    ASSERT_TRUE(probe.connect_to(port, answer_ms));
+    usbip_encode_op_common({USBIP_VERSION, USBIP_OP_REQ_DEVLIST, 0}, req);
+    ASSERT_TRUE(probe.send_bytes(req, sizeof req));
+    uint8_t head[USBIP_OP_COMMON_SIZE];
+    EXPECT_TRUE(probe.recv_bytes(head, sizeof head));
+
+    // The oldest silent clients made room for the newer ones; the rest are
+    // closed at their deadline.
+    for (int i = 0; i < 2; i++) EXPECT_TRUE(idle[i]->peer_closed()) << i;
+    for (auto &c : idle) EXPECT_TRUE(c->peer_closed());
+    EXPECT_TRUE(half.peer_closed());
+}
+
 TEST_F(ExportServer, CloseEndsABlockedReadAndDropsTheImporter) {
     raw_client c;
     import(c);

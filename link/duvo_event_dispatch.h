@@ -3,7 +3,7 @@
 // shell and the session's timers; the debug flag; raw re-sends.
 #pragma once
 
-#include "link/bus/event_bus.h"
+#include "bus/event_bus.h"
 #include "link/duvo_link.h"
 
 // Event body sizes of the phone requests that carry one.

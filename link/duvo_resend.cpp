@@ -1,6 +1,6 @@
 #include "link/duvo_resend.h"
 
-#include "link/bus/event_bus.h"
+#include "bus/event_bus.h"
 #include "platform/log.h"
 
 int duvo_resend_due(duvo_link *link, int bus_send_sock) {

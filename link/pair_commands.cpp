@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "link/bus/event_bus.h"
+#include "bus/event_bus.h"
 #include "link/duvo_body.h"
 #include "link/duvo_cmd.h"
 #include "link/pair_manager_impl.h"

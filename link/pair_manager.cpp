@@ -11,7 +11,7 @@
 #include <new>
 #include <system_error>
 
-#include "link/bus/event_bus.h"
+#include "bus/event_bus.h"
 #include "link/duvo_cmd.h"
 #include "link/duvo_resend.h"
 #include "link/pair_manager_impl.h"

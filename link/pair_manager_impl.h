@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "link/bus/timer_container.h"
+#include "bus/timer_container.h"
 #include "link/duvo_link.h"
 #include "link/pair_manager.h"
 #include "link/phone_conn.h"
-#include "link/session_device.h"
+#include "usb/session_device.h"
 
 constexpr size_t PM_DEVICE_NAME_SIZE = 128;
 constexpr size_t PM_SW_VERSION_SIZE = 128;

@@ -1,4 +1,4 @@
-#include "link/session_device.h"
+#include "usb/session_device.h"
 
 #include <atomic>
 

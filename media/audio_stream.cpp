@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "link/bus/event_bus.h"
+#include "bus/event_bus.h"
 #include "media/dsp/dsp_setup.h"
 #include "media/media_cmd.h"
 #include "media/rtp_socket.h"

@@ -1,7 +1,7 @@
 // Requests to the audio function's interfaces: the feature unit controls
 // (mute, volume) of the audio control interface and the alternate settings
 // of the two streaming interfaces.
-#include "link/bus/event_bus.h"
+#include "bus/event_bus.h"
 #include "platform/log.h"
 #include "usb/usb_device.h"
 #include "usb/usb_pdu.h"

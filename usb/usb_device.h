@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "link/session_device.h"
+#include "usb/session_device.h"
 #include "usb/ticking.h"
 #include "usb/tqueue.h"
 #include "usb/usb_event.h"

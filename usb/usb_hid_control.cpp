@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "link/bus/event_bus.h"
-#include "link/bus/timer_container.h"
+#include "bus/event_bus.h"
+#include "bus/timer_container.h"
 #include "media/audio_stream.h"
 #include "platform/log.h"
 #include "platform/os/os_time.h"

@@ -11,7 +11,7 @@
 #include <new>
 #include <system_error>
 
-#include "link/bus/event_bus.h"
+#include "bus/event_bus.h"
 #include "media/capture_files.h"
 #include "platform/log.h"
 #include "usb/usb_device.h"

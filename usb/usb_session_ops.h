@@ -1,7 +1,7 @@
 // The real virtual device behind the session's device seam.
 #pragma once
 
-#include "link/session_device.h"
+#include "usb/session_device.h"
 
 // The operations of this library's virtual USB device, for the session.
 const session_device_ops *usb_session_ops();

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "link/bus/event_bus.h"
+#include "bus/event_bus.h"
 #include "media/audio_stream.h"
 #include "media/dsp/dsp_setup.h"
 #include "media/srtp_kit.h"

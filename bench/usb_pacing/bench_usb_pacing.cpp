@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/bus/event_bus.h"
+#include "bus/event_bus.h"
 #include "platform/log.h"
 #include "platform/os/os_time.h"
 #include "usb/usb_device.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../platform/temp_dir.h"
-#include "link/bus/event_bus.h"
+#include "bus/event_bus.h"
 #include "platform/config.h"
 #include "usb/usb_device.h"
 #include "usb/usb_lifecycle.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../platform/temp_dir.h"
-#include "link/bus/event_bus.h"
+#include "bus/event_bus.h"
 #include "platform/os/os_time.h"
 #include "usb/usb_descriptors.h"
 #include "usb/usb_device.h"

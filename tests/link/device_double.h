@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "link/session_device.h"
+#include "usb/session_device.h"
 
 struct DeviceDouble {
     // Configuration.

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "link/bus/event_bus.h"
+#include "bus/event_bus.h"
 #include "link/duvo_body.h"
 #include "link/duvo_cmd.h"
 #include "link/duvo_event_dispatch.h"

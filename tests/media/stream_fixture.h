@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "link/bus/event_bus.h"
+#include "bus/event_bus.h"
 #include "media/audio_stream.h"
 #include "media/media_cmd.h"
 #include "media/srtp_kit.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bridge_test_util.h"
-#include "link/bus/timer_container.h"
+#include "bus/timer_container.h"
 #include "media/audio_stream.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "bridge_test_util.h"
-#include "link/bus/timer_container.h"
+#include "bus/timer_container.h"
 #include "media/audio_stream.h"
 #include "usb/usb_lifecycle.h"
 #include "usb/usb_session_ops.h"

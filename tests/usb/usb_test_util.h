@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bus/event_bus.h"
 #include "fake_vbus.h"
-#include "link/bus/event_bus.h"
 #include "platform/log.h"
 #include "usb/usb_descriptors.h"
 #include "usb/usb_device.h"

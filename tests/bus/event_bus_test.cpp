@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/bus/event_bus.h"
+#include "bus/event_bus.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "link/bus/timer_container.h"
+#include "bus/timer_container.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "link/bus/event_bus.h"
+#include "bus/event_bus.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "link/bus/timer_container.h"
+#include "bus/timer_container.h"
 
 #include "platform/os/os_time.h"
 

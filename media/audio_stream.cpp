@@ -126,6 +126,41 @@ bool is_from_phone(const audio_stream_state *st, const sockaddr_in &from) {
     return from.sin_family == AF_INET && from.sin_addr.s_addr == htonl(st->phone_ip);
 }
 
+// The address and port our audio goes to: the phone's, as the call set it
+// up or as its last authenticated datagram moved it.
+bool is_phone_port(const audio_stream_state *st, const sockaddr_in &from) {
+    return from.sin_family == AF_INET && from.sin_addr.s_addr == st->remote_addr.sin_addr.s_addr &&
+           from.sin_port == st->remote_addr.sin_port;
+}
+
+// A datagram that failed unprotect. Anyone on the LAN can send one, so only
+// a sustained run from the phone itself (its key changed) restarts the
+// stream, and the log gets one line a second at most.
+void note_unprotect_failure(audio_stream_state *st, const sockaddr_in &from, int rc, int recv_len) {
+    uint64_t now = st->wall_clock();
+    if (rc != srtp_err_status_replay_fail && log_limit_pass(&st->unprotect_log, now))
+        log_print(0, LL_ERR, "unprotect rtp pkg fail, recvlen=%d,ret:%d, %llu so far\n", recv_len,
+                  -rc, static_cast<unsigned long long>(st->unprotect_log.count));
+    if (rc != srtp_err_status_auth_fail || !is_phone_port(st, from)) return;
+    if (st->auth_fail_run == 0) st->auth_fail_since_ms = now;
+    if (st->auth_fail_run < AUDIO_AUTH_FAIL_RUN) st->auth_fail_run++;
+    if (st->auth_fail_run < AUDIO_AUTH_FAIL_RUN ||
+        now - st->auth_fail_since_ms < AUDIO_AUTH_FAIL_RUN_MS)
+        return;
+    if (st->close_timer != 0 || now - st->last_restart_ms <= AUDIO_RESTART_GAP_MS) return;
+    log_print(0, LL_WARN, "srtp: the phone's datagrams fail authentication for %llu ms\n",
+              static_cast<unsigned long long>(now - st->auth_fail_since_ms));
+    st->auth_fail_run = 0;
+    st->delay_restart_flag = 1;
+    st->last_restart_ms = now;
+    start_delayed_close(st, AUDIO_QUICK_CLOSE_MS);
+    char addr[INET_ADDRSTRLEN];
+    log_print(
+        0, LL_INFO, "Delay %dms for restart pc-audio for %s:%u, delay_restart_flag=%d\n",
+        static_cast<int>(AUDIO_QUICK_CLOSE_MS), rtp_addr_text(st->remote_addr, addr, sizeof addr),
+        static_cast<unsigned>(ntohs(st->remote_addr.sin_port)), st->delay_restart_flag.load());
+}
+
 }  // namespace
 
 void audio_stream_init(audio_stream_state *st) {
@@ -152,6 +187,9 @@ void audio_stream_init(audio_stream_state *st) {
     st->open_timer = 0;
     st->default_mic_timer = 0;
     st->last_restart_ms = 0;
+    st->auth_fail_run = 0;
+    st->auth_fail_since_ms = 0;
+    st->unprotect_log = log_limit{};
     st->stop_transmit_audio_stream = 0;
     st->timers = os_timer_default();
     st->wall_clock = os_wall_ms;
@@ -265,6 +303,7 @@ int rtp_stream_create(audio_stream_state *st, const char *key_line, uint32_t pho
     }
     cancel_timer(st, st->open_timer);
     memset(&st->remote_addr, 0, sizeof st->remote_addr);
+    st->auth_fail_run = 0;
 
     size_t n = 0;
     if (key_line != nullptr && key_len > 0)
@@ -419,23 +458,9 @@ int audio_stream_receive(audio_stream_state *st, capture_file *capture, void *ou
             genuine = rc == 0;
             if (rc != 0) {
                 result = -rc;
-                if (rc != srtp_err_status_replay_fail)
-                    log_print(0, LL_ERR, "unprotect rtp pkg fail, recvlen=%d,ret:%d\n", recv_len,
-                              -rc);
-                uint64_t now = st->wall_clock();
-                if (rc == srtp_err_status_auth_fail && st->close_timer == 0 &&
-                    now - st->last_restart_ms > AUDIO_RESTART_GAP_MS) {
-                    st->delay_restart_flag = 1;
-                    st->last_restart_ms = now;
-                    start_delayed_close(st, AUDIO_QUICK_CLOSE_MS);
-                    char addr[INET_ADDRSTRLEN];
-                    log_print(0, LL_INFO,
-                              "Delay %dms for restart pc-audio for %s:%u, delay_restart_flag=%d\n",
-                              static_cast<int>(AUDIO_QUICK_CLOSE_MS),
-                              rtp_addr_text(st->remote_addr, addr, sizeof addr),
-                              static_cast<unsigned>(ntohs(st->remote_addr.sin_port)),
-                              st->delay_restart_flag.load());
-                }
+                note_unprotect_failure(st, from, rc, recv_len);
+            } else if (is_phone_port(st, from)) {
+                st->auth_fail_run = 0;
             }
         } else {
             genuine = is_from_phone(st, from);

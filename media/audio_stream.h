@@ -11,6 +11,7 @@
 
 #include "media/capture_files.h"
 #include "media/srtp_policy.h"
+#include "platform/log_limit.h"
 
 struct srtp_kit;
 struct os_timer_queue;
@@ -20,7 +21,15 @@ constexpr unsigned AUDIO_IDLE_CLOSE_MS = 2000;   // both USB directions idle
 constexpr unsigned AUDIO_QUICK_CLOSE_MS = 100;   // phone stop, authentication restart
 constexpr unsigned AUDIO_DEFAULT_MIC_MS = 500;   // report of the capture state
 constexpr uint64_t AUDIO_RESTART_GAP_MS = 1100;  // least time between two restarts
-constexpr size_t AUDIO_PACKET_MAX = 1600;        // bytes of one datagram
+// A restart for failed authentication needs a run of failures from the
+// phone's address and port with no good datagram between them: at least this
+// many, spanning at least this long. The phone sends one datagram per 10 ms,
+// so a changed key fills such a run in half a second, while a good datagram
+// every 10 ms breaks any run that forged ones could start; a burst, however
+// large, spans too little time.
+constexpr int AUDIO_AUTH_FAIL_RUN = 50;
+constexpr uint64_t AUDIO_AUTH_FAIL_RUN_MS = 500;
+constexpr size_t AUDIO_PACKET_MAX = 1600;  // bytes of one datagram
 constexpr size_t AUDIO_NAME_SIZE = 128;
 constexpr int AUDIO_KEY_LINE_SIZE = SRTP_KEY_LINE_MAX + 1;
 
@@ -52,6 +61,11 @@ struct audio_stream_state {
     std::atomic<int> open_timer;
     std::atomic<int> default_mic_timer;
     uint64_t last_restart_ms;
+    // The current run of authentication failures from the phone's address
+    // and port (a good datagram from it ends the run), and when it began.
+    int auth_fail_run;
+    uint64_t auth_fail_since_ms;
+    log_limit unprotect_log;  // "unprotect rtp pkg fail" lines
     std::atomic<int> stop_transmit_audio_stream;
 
     // Where the timers run (the process-wide queue unless a test sets one),

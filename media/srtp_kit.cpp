@@ -10,6 +10,7 @@
 #include "media/base64.h"
 #include "media/srtp_log.h"
 #include "platform/log.h"
+#include "platform/os/os_time.h"
 
 namespace {
 
@@ -185,7 +186,9 @@ int srtp_kit_unprotect(srtp_kit *kit, uint8_t *pkt, int *len) {
     srtp_err_status_t st = kit->rx_policy.mki_len > 0
                                ? srtp_unprotect_mki(kit->session, pkt, len, 1)
                                : srtp_unprotect(kit->session, pkt, len);
-    if (st != srtp_err_status_ok) srtp_log(SRTP_LOG_FAIL, "SRTP:srtp_unprotect():failed,%d\n", st);
+    if (st != srtp_err_status_ok && log_limit_pass(&kit->unprotect_log, os_mono_ms()))
+        srtp_log(SRTP_LOG_FAIL, "SRTP:srtp_unprotect():failed,%d (%llu so far)\n", st,
+                 static_cast<unsigned long long>(kit->unprotect_log.count));
     return st;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "media/srtp_policy.h"
+#include "platform/log_limit.h"
 
 constexpr int SRTP_DUMP_TEXT_SIZE = 4096;  // bytes
 // Room a protected packet may need beyond its clear length.
@@ -27,6 +28,7 @@ struct srtp_kit {
     uint32_t ssrc_rx;
     char tx_line[SRTP_KEY_LINE_MAX + 1];
     char rx_line[SRTP_KEY_LINE_MAX + 1];
+    log_limit unprotect_log;  // anyone can send a datagram that fails
 };
 
 // Builds the session from the phone's line (dec, inbound) and ours (enc,

@@ -161,7 +161,7 @@ TEST(Kit, TamperedAndReplayedPacketsAreReportedWithLibraryCodes) {
     int copy_len = len;
     copy[kRtpHeader + 3] ^= 1;
     EXPECT_EQ(srtp_kit_unprotect(kit, copy.data(), &copy_len), srtp_err_status_auth_fail);
-    EXPECT_NE(log.text().find("SRTP:srtp_unprotect():failed,7\n"), std::string::npos);
+    EXPECT_NE(log.text().find("SRTP:srtp_unprotect():failed,7 (1 so far)\n"), std::string::npos);
     copy = pkt;
     copy_len = len;
     ASSERT_EQ(srtp_kit_unprotect(kit, copy.data(), &copy_len), 0);

@@ -137,38 +137,81 @@ INSTANTIATE_TEST_SUITE_P(
                       RedirectCase{"plain_from_phone_new_port", 0, "127.0.0.1", false, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(ReceiveFixture, AuthenticationFailuresRestartAtMostOncePer1100ms) {
+// What the phone itself sends, from its RTP port.
+void send_from_phone(const StreamFixture &f, const std::vector<uint8_t> &pkt) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(g_config.media_port));
+    ASSERT_EQ(
+        sendto(f.phone_fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+        static_cast<ssize_t>(pkt.size()));
+}
+
+TEST_F(ReceiveFixture, ForgedDatagramsFromElsewhereNeverRestartAndAreLoggedSparingly) {
     start(1);
-    Peer attacker("127.0.0.1");
-    auto burst = [&] {
-        for (int i = 0; i < 20; ++i) attacker.send(forged());
-        return drain();
-    };
+    // Another port on the phone's own address and another host: one forged
+    // datagram every 10 ms for 3 s, the phone's audio in between.
+    Peer same_host("127.0.0.1"), lan_host("127.0.0.2");
+    for (int i = 0; i < 300; ++i) {
+        (i % 2 ? same_host : lan_host).send(forged());
+        if (i % 3 == 0) send_from_phone(*this, genuine());
+        drain();
+        advance(10);
+    }
+    EXPECT_EQ(log.count("Delay 100ms"), 0) << log.text();
+    EXPECT_EQ(st.close_timer.load(), 0);
+    for (const auto &e : events()) EXPECT_NE(e.code, MEDIA_CMD_DEVICE_UN_ACTIVE);
+    // One line for the first refusal, then at most one a second with the count.
+    int lines = log.count("unprotect rtp pkg fail");
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 4) << log.text();
+    EXPECT_EQ(log.count("unprotect rtp pkg fail, recvlen=342,ret:-7, 1 so far\n"), 1) << log.text();
+}
+
+TEST_F(ReceiveFixture, OnlyASustainedRunOfFailuresFromThePhoneRestarts) {
+    start(1);
     const std::string restart_line =
         "Delay 100ms for restart pc-audio for 127.0.0.1:" + std::to_string(phone_port) +
         ", delay_restart_flag=1\n";
-    EXPECT_EQ(burst(), -srtp_err_status_auth_fail);
+    auto failures = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            send_from_phone(*this, forged());
+            drain();
+            advance(10);
+        }
+    };
+    // A burst far above the count but within a few ms: not sustained.
+    for (int i = 0; i < 2 * AUDIO_AUTH_FAIL_RUN; ++i) send_from_phone(*this, forged());
+    while (drain() != 0) {
+    }
+    advance(10);
+    // A run that one good datagram interrupts starts again from zero.
+    failures(AUDIO_AUTH_FAIL_RUN - 10);
+    send_from_phone(*this, genuine());
+    drain();
+    failures(AUDIO_AUTH_FAIL_RUN - 10);
+    EXPECT_EQ(log.count(restart_line), 0) << log.text();
+    EXPECT_EQ(st.close_timer.load(), 0);
+
+    // The phone's key changed: every datagram fails. Restart once the run is
+    // both long enough and old enough.
+    send_from_phone(*this, genuine());
+    drain();
+    failures(static_cast<int>(AUDIO_AUTH_FAIL_RUN_MS / 10));
+    EXPECT_EQ(log.count(restart_line), 0) << log.text();
+    failures(1);
     EXPECT_EQ(log.count(restart_line), 1) << log.text();
-    EXPECT_EQ(log.count("unprotect rtp pkg fail, recvlen=342,ret:-7\n"), 20);
 
     // The close runs and the invite follows with a new key.
     std::string old_key = st.encode_key;
+    events();
     advance(100);
     auto ev = events();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0].code, MEDIA_CMD_DEVICE_UN_ACTIVE);
     EXPECT_EQ(ev[1].code, MEDIA_CMD_DEVICE_ACTIVE);
     EXPECT_NE(old_key, st.encode_key);
-
-    ASSERT_EQ(call_start(), 0);
-    log.clear();
-    advance(900);  // 1000 ms after the first restart
-    burst();
-    EXPECT_EQ(log.count("Delay 100ms"), 0);
-    EXPECT_EQ(st.close_timer.load(), 0);
-    advance(101);  // now 1101 ms
-    burst();
-    EXPECT_EQ(log.count("Delay 100ms"), 1);
 }
 
 TEST_F(ReceiveFixture, ReplaysAreNotLoggedAndDoNotRestart) {

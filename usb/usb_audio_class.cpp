@@ -7,11 +7,16 @@
 #include "usb/usb_pdu.h"
 #include "usb/usb_phone_cmds.h"
 #include "usb/usb_requests.h"
+#include "usb/usb_volume.h"
 
 namespace {
 constexpr uint8_t kIfaceControl = 0;
 constexpr uint8_t kIfacePlayback = 1;
 constexpr uint8_t kIfaceCapture = 2;
+// Feature units of the audio function: 2 on the speaker path (mute and
+// volume), 5 on the microphone path (mute). The high byte of wIndex names
+// the unit.
+constexpr uint8_t kUnitMicrophone = 5;
 constexpr uint8_t kSelectorMute = 1;
 constexpr uint8_t kSelectorVolume = 2;
 constexpr uint8_t kSetCur = 0x01;
@@ -19,12 +24,6 @@ constexpr uint8_t kGetCur = 0x81;
 constexpr uint8_t kGetMin = 0x82;
 constexpr uint8_t kGetMax = 0x83;
 constexpr uint8_t kGetRes = 0x84;
-// The volume range the device announces, in its own units. GET_CUR always
-// answers the top of it: the phone keeps the real level.
-constexpr int16_t kVolumeCur = 100;
-constexpr int16_t kVolumeMin = 0;
-constexpr int16_t kVolumeMax = 100;
-constexpr int16_t kVolumeRes = 1;
 
 void post(vusb_handle *h, uint32_t code, int32_t value) {
     duvo_event_post(nullptr, 0, h->event_socket, EVT_SEND_CMD, code, value);
@@ -36,12 +35,25 @@ void reply_word(vusb_handle *h, const vbus_pdu *pdu, int16_t v) {
     vusb_reply(pdu, h, b, s.wLength < sizeof b ? s.wLength : sizeof b);
 }
 
-void mute_control(vusb_handle *h, const vbus_pdu *pdu, const usb_setup &s) {
+// Both mutes: a GET answers the stored state and tells the phone nothing; a
+// SET reaches the phone only when it changes the state. The speaker's mute
+// goes to the phone's speaker, the microphone's to the call's mute.
+void mute_control(vusb_handle *h, const vbus_pdu *pdu, const usb_setup &s, int is_mic) {
+    uint8_t *state = is_mic ? &h->mic_mute : &h->mute;
     if (s.bRequest == kSetCur) {
-        h->mute = usb_pdu_data_byte(pdu, 0);
+        uint8_t d0 = usb_pdu_data_byte(pdu, 0);
+        log_print(0, LL_INFO, "mute_enable=%d, wLength=%d\n", d0, s.wLength);
+        uint8_t want = d0 ? 1 : 0;
         vusb_reply(pdu, h, nullptr, 0);
+        if (want == *state) return;
+        *state = want;
+        if (is_mic)
+            duvo_event_post(&want, 1, h->event_socket, EVT_SEND_CMD,
+                            vusb_cmd::DUVO_CMD_C2P_CALL_MUTE_USER, want);
+        else
+            post(h, vusb_cmd::DUVO_CMD_C2P_SPEAKER_MUTE, want);
     } else if (s.bRequest == kGetCur) {
-        vusb_reply(pdu, h, &h->mute, s.wLength ? 1 : 0);
+        vusb_reply(pdu, h, state, s.wLength ? 1 : 0);
     } else {
         log_print(0, LL_INFO, "USB_INTERFACE_ID_MIC ret submit setup bRequest %d\n", s.bRequest);
         vusb_reply(pdu, h, nullptr, 0);
@@ -52,30 +64,34 @@ void volume_control(vusb_handle *h, const vbus_pdu *pdu, const usb_setup &s) {
     switch (s.bRequest) {
         case kSetCur: {
             uint8_t d0 = usb_pdu_data_byte(pdu, 0), d1 = usb_pdu_data_byte(pdu, 1);
-            h->cur_volume = static_cast<int16_t>(d0 | d1 << 8);
+            int16_t raw = usb_volume_clamp(static_cast<int16_t>(d0 | d1 << 8));
+            int before = usb_volume_to_phone(h->cur_volume);
+            h->cur_volume = raw;
             vusb_reply(pdu, h, nullptr, 0);
-            int vol = static_cast<int8_t>(d0);
+            int vol = usb_volume_to_phone(raw);
             log_print(
                 0, LL_INFO,
                 "cur volume: %02x %02x, vol=%d, len=%d, index=%d, cur_vol=%d, zoom_vol_end=%d\n",
                 d1, d0, vol + 1, s.wLength, s.wIndex, vol, h->zoom_vol_end.load());
+            // The pacing side holds a burst back until the host is quiet and
+            // posts only a change; without it, only a change is posted here.
             if (h->hooks.volume_set)
                 h->hooks.volume_set(h, vol);
-            else
+            else if (vol != before)
                 post(h, vusb_cmd::DUVO_CMD_C2P_CURRENT_VOLUME, vol);
             break;
         }
         case kGetCur:
-            reply_word(h, pdu, kVolumeCur);
+            reply_word(h, pdu, h->cur_volume);
             break;
         case kGetMin:
-            reply_word(h, pdu, kVolumeMin);
+            reply_word(h, pdu, VUSB_VOLUME_MIN_RAW);
             break;
         case kGetMax:
-            reply_word(h, pdu, kVolumeMax);
+            reply_word(h, pdu, VUSB_VOLUME_MAX_RAW);
             break;
         case kGetRes:
-            reply_word(h, pdu, kVolumeRes);
+            reply_word(h, pdu, VUSB_VOLUME_RES_RAW);
             break;
         default:
             log_print(0, LL_ERR, "AUDIODEV: setup->bRequest %x!\n", s.bRequest);
@@ -116,18 +132,11 @@ void process_audio_class_specific_requests(vusb_handle *h, const vbus_pdu *pdu) 
     log_print(0, LL_ANY, "Get Class Specific Request 0x%02x!\n", s.bmRequestType);
     log_print(0, LL_INFO, "control_selector=%d, channel_number=%d, interface=%d, wLength=%d\n",
               selector, channel, iface, s.wLength);
-    if (iface == kIfaceControl && channel == 0 && selector == kSelectorMute) {
-        // Every request so addressed reaches the phone, GET requests
-        // included: their data byte reads 0.
-        uint8_t d0 = usb_pdu_data_byte(pdu, 0);
-        log_print(0, LL_INFO, "mute_enable=%d, wLength=%d\n", d0, s.wLength);
-        post(h, vusb_cmd::DUVO_CMD_C2P_SPEAKER_MUTE, static_cast<int8_t>(d0));
-    }
     switch (iface) {
         case kIfaceControl:
-            if (selector == kSelectorMute)
-                mute_control(h, pdu, s);
-            else if (selector == kSelectorVolume)
+            if (selector == kSelectorMute && channel == 0)
+                mute_control(h, pdu, s, (s.wIndex >> 8) == kUnitMicrophone);
+            else if (selector == kSelectorVolume && (s.wIndex >> 8) != kUnitMicrophone)
                 volume_control(h, pdu, s);
             else
                 vusb_reply(pdu, h, nullptr, 0);

@@ -118,8 +118,12 @@ struct vusb_handle {
 
     CTQueue int_queue, cp_cache_list, pb_cache_list;
     int gruu_timer = 0;
-    int16_t cur_volume = 0;  // written by the read thread only
-    uint8_t mute = 0;        // written by the read thread only
+    // Feature unit state, written by the read thread only. cur_volume is the
+    // host's last volume in 1/256 dB (0 dB, the top, until it sets one);
+    // mute is the speaker's (unit 2), mic_mute the microphone's (unit 5).
+    int16_t cur_volume = 0;
+    uint8_t mute = 0;
+    uint8_t mic_mute = 0;
     // The media record, owned by the lifecycle. The device itself reads only
     // sample_rate, copied from it before the descriptors are built: a
     // different rate takes a new device record.

@@ -164,8 +164,8 @@ class HostEmu : public ::testing::Test {
 
 TEST_F(HostEmu, EnumeratesAndDrivesTheControlsOfTheRealDevice) {
     pacer_.report_sent = true;  // interrupt IN polls stay pending, so one can be unlinked
-    run_result r =
-        emu("--enumerate --set-volume 50 --mute 1 --hid-out 0301 --hid-int-out 0300 --unlink-test");
+    run_result r = emu(
+        "--enumerate --set-volume -3072 --mute 1 --hid-out 0301 --hid-int-out 0300 --unlink-test");
     ASSERT_EQ(r.status, 0) << r.out;
     const char *lines[] = {
         "device: busid 1-1 vid 2b11 pid b016 rev 0105 speed 2 configuration 1 interfaces 4",
@@ -184,8 +184,8 @@ TEST_F(HostEmu, EnumeratesAndDrivesTheControlsOfTheRealDevice) {
         "string 4: Mirelta TR430 Speakerphone",
         "set-configuration: 1 ok",
         "hid report-descriptor: 68 bytes 05 0c 09 01",
-        "volume: min 0 max 100 res 1 cur 100",
-        "set-volume: 50 ok, now reads 100",
+        "volume: min -12288 max 0 res 128 cur 0",
+        "set-volume: -3072 ok, now reads -3072",
         "set-mute: 1 ok, now reads 1",
         "hid-set-report: 03 01 ok",
         "hid-int-out: 03 00 ok actual 2",
@@ -205,7 +205,7 @@ TEST_F(HostEmu, EnumeratesAndDrivesTheControlsOfTheRealDevice) {
     auto ev = events();
     bool volume = false, mute = false;
     for (auto &e : ev) {
-        volume |= e.first == 105 && e.second == 50;
+        volume |= e.first == 105 && e.second == 75;  // -12 dB
         mute |= e.first == 107 && e.second == 1;
     }
     EXPECT_TRUE(volume);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "bridge_test_util.h"
+#include "usb/usb_volume.h"
 
 namespace {
 
@@ -325,8 +326,11 @@ TEST_F(PacingTest, AlternateSettingFlapsNeverReachTheMediaPath) {
 
 TEST_F(PacingTest, VolumeProbesNeverReachThePhoneAndChangesEndOnTheLastValue) {
     read_events(recv_);
-    auto set_cur = [&](int8_t v) {
-        dispatch(control_pdu(seq_++, 0x21, 0x01, 0x0200, 0x0200, 2, {static_cast<uint8_t>(v), 0}));
+    // Volumes in the phone's 0..100, written as the host's dB value.
+    auto set_cur = [&](int v) {
+        uint16_t raw = static_cast<uint16_t>(usb_volume_from_phone(v));
+        dispatch(control_pdu(seq_++, 0x21, 0x01, 0x0200, 0x0200, 2,
+                             {static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8)}));
     };
     auto posted_volumes = [&] {
         std::vector<int32_t> posted;
@@ -336,16 +340,17 @@ TEST_F(PacingTest, VolumeProbesNeverReachThePhoneAndChangesEndOnTheLastValue) {
     };
     struct {
         const char *what;
-        std::vector<int8_t> burst;  // one SET_CUR per millisecond
+        std::vector<int> burst;  // one SET_CUR per millisecond
         std::vector<int32_t> posted;
     } cases[] = {
-        // A Linux host's range probe at plug-in restores the value it read.
-        {"probe restored", {99, 98, 96, 92, 84, 68, 36, 100}, {}},
+        // A Linux host checks the resolution at plug-in by writing one step
+        // away from the value it read, then restores that value.
+        {"probe restored", {99, 100}, {}},
         {"burst ends elsewhere", {100, 0, 50, 60, 70}, {70}},
         {"same value again", {70}, {}},
     };
     for (auto &c : cases) {
-        for (int8_t v : c.burst) {
+        for (int v : c.burst) {
             set_cur(v);
             usb_pacing_control_tick(&dev_);
         }
@@ -353,7 +358,7 @@ TEST_F(PacingTest, VolumeProbesNeverReachThePhoneAndChangesEndOnTheLastValue) {
         EXPECT_EQ(c.posted, posted_volumes()) << c.what;
     }
     // Changes far apart all go through, in order.
-    for (int8_t v : {10, 20}) {
+    for (int v : {10, 20}) {
         set_cur(v);
         for (int ms = 0; ms < VUSB_VOLUME_GAP_MS; ms++) usb_pacing_control_tick(&dev_);
     }

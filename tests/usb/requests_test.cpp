@@ -6,6 +6,7 @@
 #include "usb/usb_hid_control.h"
 #include "usb/usb_pdu.h"
 #include "usb/usb_phone_cmds.h"
+#include "usb/usb_volume.h"
 #include "usb_test_util.h"
 
 namespace {
@@ -132,64 +133,99 @@ TEST_F(Requests, StandardGetsAnswerWithTheirData) {
     }
 }
 
-TEST_F(Requests, MuteRequestsReachThePhone) {
-    // GET_CUR mute posts the speaker mute with the (absent) data byte 0 and
-    // answers the stored state.
-    fake_reply r = handle_one(control_pdu(1, kClassIfIn, 0x81, 0x0100, 0x0200, 1));
-    EXPECT_EQ(bytes({0}), r.payload);
-    auto ev = events();
-    ASSERT_EQ(1u, ev.size());
-    EXPECT_EQ(EVT_SEND_CMD, ev[0].type);
-    EXPECT_EQ(vusb_cmd::DUVO_CMD_C2P_SPEAKER_MUTE, ev[0].code);
-    EXPECT_EQ(0, ev[0].value);
-    EXPECT_EQ(0, ev[0].size);
-
-    r = handle_one(control_pdu(2, kClassIfOut, 0x01, 0x0100, 0x0200, 1, {1}));
-    EXPECT_TRUE(r.payload.empty());
-    EXPECT_EQ(0u, r.hdr.length);
-    EXPECT_EQ(1, dev_.mute);
-    r = handle_one(control_pdu(3, kClassIfIn, 0x81, 0x0100, 0x0500, 1));
-    EXPECT_EQ(bytes({1}), r.payload);
-    ev = events();
-    ASSERT_EQ(2u, ev.size());
-    EXPECT_EQ(1, ev[0].value);
-    EXPECT_EQ(0, ev[1].value);
+// The mixer of a desktop host: both feature units' mutes and the speaker
+// volume, one request after another on the same device, as a host drives
+// them. Reading a control never reaches the phone; a write reaches it only
+// when it changes what the phone was told.
+TEST_F(Requests, MixerControlsReachThePhoneOnlyOnChange) {
+    // Units in wIndex's high byte, selectors in wValue's, channel 0.
+    constexpr uint16_t SPK = 0x0200, MIC = 0x0500, MUTE = 0x0100, VOL = 0x0200;
+    constexpr uint8_t SET = 0x01, CUR = 0x81, MIN = 0x82, MAX = 0x83, RES = 0x84;
+    constexpr uint32_t NONE = 0, CALL_MUTE = vusb_cmd::DUVO_CMD_C2P_CALL_MUTE_USER,
+                       SPK_MUTE = vusb_cmd::DUVO_CMD_C2P_SPEAKER_MUTE,
+                       VOLUME = vusb_cmd::DUVO_CMD_C2P_CURRENT_VOLUME;
+    struct {
+        const char *what;
+        uint8_t req;
+        uint16_t sel, unit;
+        std::vector<uint8_t> data, reply;  // volumes in 1/256 dB, little-endian
+        uint32_t code;                     // posted command, NONE for nothing
+        int32_t value;
+        uint16_t body;
+    } steps[] = {
+        // Plug-in: the kernel reads both mutes and the volume's range.
+        {"speaker mute read", CUR, MUTE, SPK, {}, {0}, NONE, 0, 0},
+        {"mic mute read", CUR, MUTE, MIC, {}, {0}, NONE, 0, 0},
+        {"volume min -48 dB", MIN, VOL, SPK, {}, {0x00, 0xD0}, NONE, 0, 0},
+        {"volume max 0 dB", MAX, VOL, SPK, {}, {0, 0}, NONE, 0, 0},
+        {"volume res 0.5 dB", RES, VOL, SPK, {}, {0x80, 0}, NONE, 0, 0},
+        {"volume is the top before any set", CUR, VOL, SPK, {}, {0, 0}, NONE, 0, 0},
+        // The capture switch goes to the call's mute, the speaker untouched.
+        {"mic muted", SET, MUTE, MIC, {1}, {}, CALL_MUTE, 1, 1},
+        {"mic mute reads back", CUR, MUTE, MIC, {}, {1}, NONE, 0, 0},
+        {"speaker still unmuted", CUR, MUTE, SPK, {}, {0}, NONE, 0, 0},
+        {"mic muted again", SET, MUTE, MIC, {1}, {}, NONE, 0, 0},
+        {"speaker muted", SET, MUTE, SPK, {1}, {}, SPK_MUTE, 1, 0},
+        {"any non-zero is muted", SET, MUTE, SPK, {0x7F}, {}, NONE, 0, 0},
+        {"mic unmuted", SET, MUTE, MIC, {0}, {}, CALL_MUTE, 0, 1},
+        {"speaker mute reads back", CUR, MUTE, SPK, {}, {1}, NONE, 0, 0},
+        // Volume in 1/256 dB onto the phone's 0..100.
+        {"-12 dB", SET, VOL, SPK, {0x00, 0xF4}, {}, VOLUME, 75, 0},
+        {"-12 dB reads back", CUR, VOL, SPK, {}, {0x00, 0xF4}, NONE, 0, 0},
+        {"-12 dB again", SET, VOL, SPK, {0x00, 0xF4}, {}, NONE, 0, 0},
+        {"-48 dB", SET, VOL, SPK, {0x00, 0xD0}, {}, VOLUME, 0, 0},
+        {"below the range", SET, VOL, SPK, {0x00, 0x80}, {}, NONE, 0, 0},
+        {"clamped value reads back", CUR, VOL, SPK, {}, {0x00, 0xD0}, NONE, 0, 0},
+        {"-47.5 dB", SET, VOL, SPK, {0x80, 0xD0}, {}, VOLUME, 1, 0},
+        {"above the range", SET, VOL, SPK, {0x00, 0x05}, {}, VOLUME, 100, 0},
+        // Controls the units do not have.
+        {"mic has no volume", CUR, VOL, MIC, {}, {}, NONE, 0, 0},
+        {"mute of channel 1", SET, MUTE | 1, SPK, {0}, {}, NONE, 0, 0},
+    };
+    uint32_t seq = 1;
+    for (auto &s : steps) {
+        uint8_t type = s.req == SET ? kClassIfOut : kClassIfIn;
+        uint16_t len = (s.sel & 0xFF00) == MUTE ? 1 : 2;
+        fake_reply r = handle_one(control_pdu(seq++, type, s.req, s.sel, s.unit, len, s.data));
+        EXPECT_EQ(0, r.status()) << s.what;
+        EXPECT_EQ(s.reply, r.payload) << s.what;
+        auto ev = events();
+        if (s.code == NONE) {
+            EXPECT_TRUE(ev.empty()) << s.what;
+            continue;
+        }
+        ASSERT_EQ(1u, ev.size()) << s.what;
+        EXPECT_EQ(EVT_SEND_CMD, ev[0].type) << s.what;
+        EXPECT_EQ(s.code, ev[0].code) << s.what;
+        EXPECT_EQ(s.value, ev[0].value) << s.what;
+        EXPECT_EQ(s.body, ev[0].size) << s.what;
+    }
     EXPECT_TRUE(logs_.has("mute_enable=1, wLength=1\n"));
     EXPECT_TRUE(logs_.has("control_selector=1, channel_number=0, interface=0, wLength=1\n"));
-
-    // A channel other than 0 does not reach the phone.
-    handle_one(control_pdu(4, kClassIfIn, 0x81, 0x0101, 0x0200, 1));
-    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(
+        logs_.has("cur volume: f4 00, vol=76, len=2, index=512, cur_vol=75, zoom_vol_end=0\n"));
 }
 
-TEST_F(Requests, VolumeIsForwardedButReadsAsFixedRange) {
-    struct {
-        uint8_t d0, d1;
-        int posted;
-        int16_t stored;
-    } sets[] = {{0x32, 0x00, 50, 50}, {0xF6, 0xFF, -10, -10}, {0x80, 0x01, -128, 0x0180}};
-    uint32_t seq = 1;
-    for (auto &s : sets) {
-        fake_reply r =
-            handle_one(control_pdu(seq++, kClassIfOut, 0x01, 0x0200, 0x0200, 2, {s.d0, s.d1}));
-        EXPECT_TRUE(r.payload.empty());
-        EXPECT_EQ(s.stored, dev_.cur_volume);
-        auto ev = events();
-        ASSERT_EQ(1u, ev.size());
-        EXPECT_EQ(vusb_cmd::DUVO_CMD_C2P_CURRENT_VOLUME, ev[0].code);
-        EXPECT_EQ(s.posted, ev[0].value);
+// Every step of the announced range maps to its own phone value, both ways
+// in the same order, and a host value survives the round trip.
+TEST(VolumeMapping, MonotonicAndRoundTrips) {
+    int prev = -1;
+    for (int raw = VUSB_VOLUME_MIN_RAW; raw <= VUSB_VOLUME_MAX_RAW; raw += VUSB_VOLUME_RES_RAW) {
+        int p = usb_volume_to_phone(static_cast<int16_t>(raw));
+        EXPECT_GT(p, prev) << raw;
+        EXPECT_EQ(raw, usb_volume_from_phone(p)) << raw;
+        prev = p;
     }
-    EXPECT_TRUE(
-        logs_.has("cur volume: 00 32, vol=51, len=2, index=512, cur_vol=50, zoom_vol_end=0\n"));
-    struct {
-        uint8_t req;
-        std::vector<uint8_t> reply;
-    } gets[] = {{0x81, {100, 0}}, {0x82, {0, 0}}, {0x83, {100, 0}}, {0x84, {1, 0}}};
-    for (auto &g : gets) {
-        fake_reply r = handle_one(control_pdu(seq++, kClassIfIn, g.req, 0x0200, 0x0200, 2));
-        EXPECT_EQ(g.reply, r.payload) << int(g.req);
+    EXPECT_EQ(0, usb_volume_to_phone(VUSB_VOLUME_MIN_RAW));
+    EXPECT_EQ(100, usb_volume_to_phone(VUSB_VOLUME_MAX_RAW));
+    int16_t last = INT16_MIN;
+    for (int p = -5; p <= 105; p++) {
+        int16_t raw = usb_volume_from_phone(p);
+        EXPECT_GE(raw, last) << p;
+        EXPECT_GE(raw, VUSB_VOLUME_MIN_RAW);
+        EXPECT_LE(raw, VUSB_VOLUME_MAX_RAW);
+        last = raw;
     }
-    EXPECT_TRUE(events().empty());
 }
 
 int g_alt = -1, g_capture = -1, g_calls = 0;

@@ -82,7 +82,7 @@ sed -n 's/^ *\([0-9]*\) status: \(.*\)/  \1 ms  \2/p' "$work/ostrelle.log"
 
 # The PC's USB stack: controls first, then a call with audio both ways.
 echo "-- the PC's USB stack"
-"$bin/usb-host-emu" --port "$usbip_port" --enumerate --set-volume 30 --mute 1 > "$work/host_controls.log" 2>&1
+"$bin/usb-host-emu" --port "$usbip_port" --enumerate --set-volume -3072 --mute 1 > "$work/host_controls.log" 2>&1
 grep -E '^(device|string [0-9]|volume|set-volume|set-mute|result)' "$work/host_controls.log" | sed 's/^/  /'
 "$bin/usb-host-emu" --port "$usbip_port" --host "$HOST_SHAPE" --play tone:$HOST_TONE \
     --capture "$work/host_captured.wav" --seconds $SECONDS_STREAMED --hid-poll \

@@ -17,6 +17,7 @@
 #include <QUrl>
 
 #include "link/pair_manager.h"
+#include "platform/audio_endpoint.h"
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/version.h"
@@ -410,7 +411,8 @@ void CQtShell::message_box(int text_id, int caption_id, box_icon icon) {
 }
 
 void CQtShell::select_default_endpoint() {
-    // The default audio endpoint of the desktop belongs to the platform layer.
+    // On a worker: the sound server must not hold up the main thread.
+    select_default_endpoint_async();
 }
 
 // ---- pairing code ------------------------------------------------------------

@@ -31,9 +31,10 @@ struct RecordingUi : CShellUi {
     std::string dialog_code;
 
     void status_applied(int status, int) override { applied.push_back(status); }
+    bool tray_accepts = true;  // false: no tray to write to
     bool update_tray(tray_icon icon, const std::string &tip, const std::string &balloon) override {
         tray.push_back({icon, tip, balloon});
-        return true;
+        return tray_accepts;
     }
     void message_box(int text_id, int, box_icon) override { boxes.push_back(text_id); }
     void select_default_endpoint() override { ++endpoint_selections; }
@@ -113,6 +114,21 @@ TEST_F(Core, StatusTableAndEqualTipsLeaveTheTrayAlone) {
         EXPECT_EQ(ui.tray.back().icon, s.icon) << pair_status_name(s.status);
     }
     EXPECT_EQ(ui.endpoint_selections, 1);
+}
+
+TEST_F(Core, TrayReAddedByHousekeepingShowsTheLastIconAndTip) {
+    start("AutoIP=0\n");
+    ui.tray_accepts = false;  // the tray went away as the status changed
+    core->OnPairNotify(NOTIFY_PAIR_STATUS, STATUS_PAIRED);
+    ui.tray_accepts = true;
+    core->OnTimer(TIMER_HOUSEKEEPING);
+    ASSERT_GE(ui.tray.size(), 3u);
+    EXPECT_EQ(ui.tray.back().icon, TRAY_PAIRED) << "not the start-up icon";
+    EXPECT_EQ(ui.tray.back().tip, "Ostrelle\r\nStatus: Connected");
+    EXPECT_EQ(ui.tray.back().balloon, "");
+    size_t writes = ui.tray.size();
+    core->OnTimer(TIMER_HOUSEKEEPING);
+    EXPECT_EQ(ui.tray.size(), writes) << "once present, housekeeping leaves it alone";
 }
 
 TEST_F(Core, ConnectFailureBalloonOnlyForTheFirstOfARun) {

@@ -138,6 +138,11 @@ TEST_F(QtShellTest, PairCodeKeyFilterTakesDigitsOnlyAndShiftSwallowsTheNextKey) 
     QTest::keyClicks(dlg.edit(), QStringLiteral("98"), Qt::KeypadModifier);
     QTest::keyClick(dlg.edit(), Qt::Key_Backspace);
     EXPECT_EQ(dlg.edit()->text(), QStringLiteral("9"));
+    // Tab still moves on, so the dialog can be used from the keyboard alone.
+    QApplication::setActiveWindow(&dlg);
+    dlg.edit()->setFocus();
+    QTest::keyClick(dlg.edit(), Qt::Key_Tab);
+    EXPECT_FALSE(dlg.edit()->hasFocus());
 }
 
 TEST_F(QtShellTest, PairCodeOutcomes) {

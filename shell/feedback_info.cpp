@@ -16,17 +16,9 @@
 
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "shell/res/string_table.h"
 
 namespace {
-
-const feedback_placeholders PLACEHOLDERS_ZH = {
-    "请输入问题发生的时间点，以及详细的问题描述（可选）",
-    "邮箱/QQ/微信或手机号（选填，方便我们联系您）",
-};
-const feedback_placeholders PLACEHOLDERS_EN = {
-    "Please input the time that the issue happened and the detailed description (optional)",
-    "Email or Skype(optional)",
-};
 
 // Longest desc part of the archive name, in bytes.
 constexpr size_t DESC_MAX_BYTES = 30;
@@ -87,13 +79,17 @@ const char *const REMOVED_FROM_DESC[] = {"\\", "/",  "：", "*", "？", "“",
 }  // namespace
 
 feedback_placeholders feedback_placeholder_texts(int lang) {
-    return lang == 1 ? PLACEHOLDERS_ZH : PLACEHOLDERS_EN;
+    return {lang_string(IDS_FB_DESCRIPTION_PLACEHOLDER, lang),
+            lang_string(IDS_FB_CONTACT_PLACEHOLDER, lang)};
 }
 
 bool feedback_is_placeholder_or_empty(const std::string &text) {
-    return text.empty() || text == PLACEHOLDERS_ZH.description ||
-           text == PLACEHOLDERS_EN.description || text == PLACEHOLDERS_ZH.contact ||
-           text == PLACEHOLDERS_EN.contact;
+    if (text.empty()) return true;
+    for (int lang : {0, 1}) {
+        const feedback_placeholders p = feedback_placeholder_texts(lang);
+        if (text == p.description || text == p.contact) return true;
+    }
+    return false;
 }
 
 std::string feedback_folder(bool create) {

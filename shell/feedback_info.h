@@ -12,8 +12,8 @@ constexpr int LANG_ID_ZH_CN = 2052;
 
 // The placeholder texts of the two fields; either language's counts as empty.
 struct feedback_placeholders {
-    const char *description;
-    const char *contact;
+    std::string description;
+    std::string contact;
 };
 feedback_placeholders feedback_placeholder_texts(int lang);  // 1 Chinese, else English
 bool feedback_is_placeholder_or_empty(const std::string &text);

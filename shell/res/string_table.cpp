@@ -41,6 +41,9 @@ const entry table[] = {
     {155, "请检查输入的配对码是否有误", "Wrong pairing code,check again please!"},
     {156, "配对失败！请检查端口设置和网络状况！",
      "Connect failed!Please check the setting on the phone and network!"},
+    {157, "提交失败！", "Submit failed!"},
+    {158, "感谢您的反馈!", "Thanks for your feedback!"},
+    {159, "确定", "Confirm"},
     {160, "意见反馈", "Feedback"},
     {161, "语言", "Language"},
     {162, " 允许开机启动", "  Start on boot"},
@@ -51,7 +54,10 @@ const entry table[] = {
     {167, "开启数据抓包，本次抓包将在此次Duvo连接结束后自动结束或者再次重复此操作结束抓包",
      "Capture audio data start!"},
     {168, "关闭数据抓包，抓包数据保存位置同日志保存位置相同", "Capture audio data finish."},
-    {170, "请输入话机上显示的配对码", "Enter Pairing Code which is shown on your phone"},
+    {169, "提交", "Submit"},
+    {170, "提交中...", "Submitting..."},
+    // The pairing-code dialog's prompt (a template text, kept here with the rest).
+    {171, "请输入话机上显示的配对码", "Enter Pairing Code which is shown on your phone"},
     // Menus, dialog controls and accessible names.
     {401, "设置(&S)", "Setting(&S)"},
     {402, "退出(&E)", "Exit(&E)"},
@@ -76,6 +82,20 @@ const entry table[] = {
     {430, "是(&Y)", "&Yes"},
     {431, "否(&N)", "&No"},
     {432, "状态图片", "Status picture"},
+    {501, "问题描述（可选）", "Issue Description(Optional)"},
+    {502, "上传图片可帮助我们更快定位问题（可选）",
+     "Please upload the related pictures to help us identify the problem (Optional)"},
+    {503, "联系方式（可选）", "Contact Information"},
+    {504, "上传错误日志，帮助我们更快定位问题",
+     "Please  upload system log to help us to analyze the problem"},
+    {505, "删除", "Delete"},
+    {506, "请输入问题发生的时间点，以及详细的问题描述（可选）",
+     "Please input the time that the issue happened and the detailed description (optional)"},
+    {507, "邮箱/QQ/微信或手机号（选填，方便我们联系您）", "Email or Skype(optional)"},
+    {508, "添加图片", "Add a picture"},
+    {510, "正在导出日志...", "Exporting the log..."},
+    {511, "日志导出失败，无法写入该文件。", "The log could not be exported to that file."},
+    {512, "已添加的图片", "Attached pictures"},
 };
 
 }  // namespace

@@ -31,6 +31,9 @@ enum string_id {
     IDS_APP_TITLE = 154,
     IDS_WRONG_CODE = 155,
     IDS_CONNECT_FAILED = 156,
+    IDS_SUBMIT_FAILED = 157,
+    IDS_FEEDBACK_THANKS = 158,
+    IDS_CONFIRM = 159,
     IDS_FEEDBACK = 160,
     IDS_LANGUAGE = 161,
     IDS_START_ON_BOOT = 162,
@@ -40,7 +43,9 @@ enum string_id {
     IDS_PORT_INVALID = 166,
     IDS_CAPTURE_START = 167,
     IDS_CAPTURE_FINISH = 168,
-    IDS_ENTER_PAIR_CODE = 170,
+    IDS_SUBMIT = 169,
+    IDS_SUBMITTING = 170,
+    IDS_ENTER_PAIR_CODE = 171,
     // Menus, dialog controls and accessible names.
     IDS_MENU_ZOOM_SETTING = 401,
     IDS_MENU_EXIT = 402,
@@ -65,6 +70,18 @@ enum string_id {
     IDS_YES = 430,
     IDS_NO = 431,
     IDS_STATUS_PICTURE = 432,
+    // The feedback dialog's controls and the log export.
+    IDS_FB_DESCRIPTION_LABEL = 501,
+    IDS_FB_PICTURES_LABEL = 502,
+    IDS_FB_CONTACT_LABEL = 503,
+    IDS_FB_UPLOAD_LOG = 504,
+    IDS_FB_DELETE = 505,
+    IDS_FB_DESCRIPTION_PLACEHOLDER = 506,
+    IDS_FB_CONTACT_PLACEHOLDER = 507,
+    IDS_FB_ADD_PICTURE = 508,
+    IDS_EXPORTING_LOG = 510,
+    IDS_EXPORT_LOG_FAILED = 511,
+    IDS_FB_PICTURE_LIST = 512,
 };
 
 // Text of the id in the configured language (UTF-8); empty for an unknown id.

@@ -8,14 +8,15 @@
 
 class QWidget;
 
-// Asks where to save; an empty result means the user cancelled.
-QString export_log_ask_path(QWidget *parent);
+// Asks where to save; an empty result means the user cancelled (or the
+// program began to exit, which closes the dialog).
+QString export_log_ask_path(QWidget *parent, const std::function<bool()> &exiting = {});
 // Packs into path without blocking the event loop; 0 on success. A failure
 // is shown in a message box (by show_failure when set, for tests).
 int export_log_with_progress(const QString &path, QWidget *parent,
                              const std::function<void()> &show_failure = {});
 // The whole command: ask, then pack.
-void run_export_log_dialog(QWidget *parent);
+void run_export_log_dialog(QWidget *parent, const std::function<bool()> &exiting = {});
 
 // How long packing may take before the progress dialog shows.
 constexpr int EXPORT_PROGRESS_DELAY_MS = 500;

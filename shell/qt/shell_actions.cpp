@@ -1,16 +1,22 @@
 #include "shell/qt/shell_actions.h"
 
-// Neither the feedback dialog nor the log export is part of this build yet:
-// their items stay greyed until these are connected to them.
+#include "shell/qt/export_log.h"
+#include "shell/qt/feedback_dialog.h"
+#include "shell/qt/main_state.h"
 
 bool shell_feedback_available() {
-    return false;
+    return true;
 }
 
-void shell_run_feedback(CMainState &, QWidget *) {}
+void shell_run_feedback(CMainState &main, QWidget *parent) {
+    CFeedback dlg([&main] { return main.exiting(); }, parent);
+    dlg.exec();
+}
 
 bool shell_export_log_available() {
-    return false;
+    return true;
 }
 
-void shell_run_export_log(CMainState &, QWidget *) {}
+void shell_run_export_log(CMainState &main, QWidget *parent) {
+    run_export_log_dialog(parent, [&main] { return main.exiting(); });
+}

@@ -6,12 +6,15 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <filesystem>
 
@@ -22,6 +25,8 @@
 #include "shell/qt/export_log.h"
 #include "shell/qt/feedback_dialog.h"
 #include "shell/qt/feedback_result.h"
+#include "shell/qt/main_state.h"
+#include "shell/qt/shell_actions.h"
 #include "shell/qt/zoom_list_box.h"
 #include "shell/res/string_table.h"
 #include "tests/shell/feedback_test_server.h"
@@ -252,6 +257,57 @@ TEST_F(FeedbackDialog, Screenshots) {
                       lang_string(result ? IDS_FEEDBACK_THANKS : IDS_SUBMIT_FAILED, lang));
         }
     }
+}
+
+namespace {
+
+class FakeMain : public CMainState {
+  public:
+    int pair_status() const override { return 0; }
+    bool exiting() const override { return exiting_; }
+    std::atomic<int> &message_box_flag() override { return flag_; }
+    void post_pair_notify(int, int) override {}
+    bool toggle_capture_audio() override { return false; }
+    void popup_full_menu(const QPoint &) override {}
+    std::atomic<bool> exiting_{false};
+    std::atomic<int> flag_{0};
+};
+
+// The dialog open from the menu or the status window, of the given class.
+template <class T>
+T *open_dialog() {
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *d = qobject_cast<T *>(w); d && d->isVisible()) return d;
+    return nullptr;
+}
+
+}  // namespace
+
+// The status window's button and the menu's Export Log reach these dialogs,
+// and the program's exit closes them.
+TEST_F(FeedbackDialog, MenuEntriesOpenTheDialogs) {
+    EXPECT_TRUE(shell_feedback_available());
+    EXPECT_TRUE(shell_export_log_available());
+    FakeMain main;
+    bool seen_feedback = false;
+    QTimer::singleShot(200, [&] {
+        seen_feedback = open_dialog<CFeedback>() != nullptr;
+        main.exiting_ = true;
+    });
+    shell_run_feedback(main, nullptr);
+    EXPECT_TRUE(seen_feedback);
+
+    main.exiting_ = false;
+    QString proposed;
+    QTimer::singleShot(300, [&] {
+        if (auto *d = open_dialog<QFileDialog>()) {
+            if (!d->selectedFiles().isEmpty())
+                proposed = QFileInfo(d->selectedFiles()[0]).fileName();
+        }
+        main.exiting_ = true;
+    });
+    shell_run_export_log(main, nullptr);
+    EXPECT_TRUE(proposed.startsWith("Quellin_log_")) << proposed.toStdString();
 }
 
 int main(int argc, char **argv) {

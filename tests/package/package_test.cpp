@@ -75,21 +75,30 @@ std::vector<std::string> needed_library_paths(const fs::path &binary) {
     return paths;
 }
 
-// The Debian package that ships a library file ("" when none does). Merged /usr means a file
-// may be registered under /lib or /usr/lib.
-std::string owning_package(const std::string &path) {
-    std::vector<std::string> candidates = {path};
-    if (path.rfind("/usr/", 0) == 0)
-        candidates.push_back(path.substr(4));
-    else
-        candidates.push_back("/usr" + path);
-    for (const std::string &c : candidates) {
-        Output o = run("dpkg -S " + quote(c));
-        if (o.status != 0) continue;
-        std::string package = o.text.substr(0, o.text.find(':'));
-        return package;
+// The Debian packages that ship these library files, by path (missing when none does). One
+// dpkg query for all: each one reads the whole database. Merged /usr means a file may be
+// registered under /lib or /usr/lib.
+std::map<std::string, std::string> owning_packages(const std::set<std::string> &paths) {
+    std::map<std::string, std::string> as_registered;  // registered path -> asked path
+    std::string cmd = "dpkg -S";
+    for (const std::string &p : paths) {
+        const std::string other = p.rfind("/usr/", 0) == 0 ? p.substr(4) : "/usr" + p;
+        for (const std::string &c : {p, other}) {
+            as_registered[c] = p;
+            cmd += " " + quote(c);
+        }
     }
-    return "";
+    std::map<std::string, std::string> owners;
+    std::istringstream lines(run(cmd).text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t sep = line.find(": /");
+        if (sep == std::string::npos) continue;
+        auto it = as_registered.find(line.substr(sep + 2));
+        if (it == as_registered.end()) continue;
+        std::string package = line.substr(0, sep);
+        owners[it->second] = package.substr(0, package.find(':'));  // drop ":amd64"
+    }
+    return owners;
 }
 
 const char *const ICON_SIZES[] = {"16x16", "22x22", "24x24",   "32x32",
@@ -239,14 +248,18 @@ TEST_F(PackageTest, ControlFieldsDeclareWhatTheProgramsNeed) {
             named.insert(e.substr(0, e.find(' ')));
         }
         std::set<std::string> wanted(n.sure.begin(), n.sure.end());
+        std::set<std::string> libraries;
         for (const char *binary : n.binaries) {
             if (binary == nullptr) continue;
             const fs::path path = packages_[n.package].root / "usr/bin" / binary;
-            for (const std::string &lib : needed_library_paths(path)) {
-                std::string owner = owning_package(lib);
-                EXPECT_FALSE(owner.empty()) << binary << " needs " << lib << ", owned by nobody";
-                if (!owner.empty()) wanted.insert(owner);
-            }
+            for (const std::string &lib : needed_library_paths(path)) libraries.insert(lib);
+        }
+        EXPECT_FALSE(libraries.empty());
+        const auto owners = owning_packages(libraries);
+        for (const std::string &lib : libraries) {
+            auto it = owners.find(lib);
+            EXPECT_NE(it, owners.end()) << lib << " is needed but no package ships it";
+            if (it != owners.end()) wanted.insert(it->second);
         }
         for (const std::string &lib : wanted) EXPECT_EQ(named.count(lib), 1u) << lib;
         EXPECT_EQ(depends.find("asan"), std::string::npos);

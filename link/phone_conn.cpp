@@ -172,6 +172,42 @@ int plain_send(phone_conn *conn, const void *data, size_t len) {
     return int(done);
 }
 
+// Sends TLS close_notify, waiting for room on the socket until the deadline.
+// The phone's own close_notify is not waited for: draining reads it.
+void send_close_notify(phone_conn *conn, uint64_t deadline) {
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_shutdown(conn->ssl);
+        if (r >= 0) return;  // sent (0: the phone's has not come yet)
+        int err = SSL_get_error(conn->ssl, r);
+        uint64_t now = os_mono_ms();
+        if ((err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) || now >= deadline) {
+            log_print(0, LL_WARN, "TLS close_notify not sent\n");
+            return;
+        }
+        pollfd pfd = {conn->sock, short(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+        if (err == SSL_ERROR_WANT_READ) return;  // our alert went out; theirs is drained
+        poll(&pfd, 1, int(deadline - now));
+    }
+}
+
+// Reads and drops whatever arrives until the phone closes, the connection
+// fails or the deadline passes.
+void drain_until_closed(int fd, uint64_t deadline) {
+    char sink[4096];
+    for (;;) {
+        ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+        uint64_t now = os_mono_ms();
+        if (now >= deadline) return;
+        pollfd pfd = {fd, POLLIN, 0};
+        poll(&pfd, 1, int(deadline - now));
+    }
+}
+
 }  // namespace
 
 void phone_conn_init(phone_conn *conn, int trans_type) {
@@ -189,9 +225,13 @@ void phone_conn_init(phone_conn *conn, int trans_type) {
 }
 
 void phone_conn_close(phone_conn *conn) {
+    uint64_t deadline = os_mono_ms() + PHONE_CLOSE_DRAIN_MS;
+    // A TLS connection carried messages only once its handshake finished.
+    bool carried = conn->trans_type != TRANS_TYPE_TLS;
     if (conn->ssl) {
         // Only a finished handshake has a session to close politely.
-        if (SSL_is_init_finished(conn->ssl)) SSL_shutdown(conn->ssl);
+        carried = SSL_is_init_finished(conn->ssl) && conn->sock != PHONE_CONN_NO_SOCKET;
+        if (carried) send_close_notify(conn, deadline);
         SSL_free(conn->ssl);
         ERR_clear_error();
         conn->ssl = nullptr;
@@ -201,6 +241,12 @@ void phone_conn_close(phone_conn *conn) {
         conn->ctx = nullptr;
     }
     if (conn->sock != PHONE_CONN_NO_SOCKET) {
+        // Closing with unread bytes from the phone would reset the
+        // connection, and the phone would drop what we sent last but had
+        // not read yet. So: our side ends with a FIN after the last message,
+        // and what the phone still sends is read and dropped until it
+        // closes too or the bounded wait is over.
+        if (carried && shutdown(conn->sock, SHUT_WR) == 0) drain_until_closed(conn->sock, deadline);
         close(conn->sock);
         conn->sock = PHONE_CONN_NO_SOCKET;
     }

@@ -35,6 +35,9 @@ constexpr int PHONE_CONNECT_WAIT_MS = 100;
 // PHONE_HANDSHAKE_WAIT_MS for the socket each time.
 constexpr int PHONE_HANDSHAKE_TRIES = 40;
 constexpr int PHONE_HANDSHAKE_WAIT_MS = 50;
+// A close waits at most this long for the phone to take our last messages
+// and close its side.
+constexpr int PHONE_CLOSE_DRAIN_MS = 300;
 
 struct phone_conn {
     SSL *ssl = nullptr;                // TLS session, null when none
@@ -58,8 +61,10 @@ int phone_conn_open(phone_conn *conn);
 // TCP connect to (ip host order, conn->phone_port) and, for TLS, the
 // handshake. 0 or a phone_conn_result; any error closes the connection.
 int phone_conn_connect(phone_conn *conn, uint32_t ip);
-// Shuts down and frees the TLS session, frees the context, closes the socket;
-// each only if present.
+// Ends the connection so that what was sent reaches the phone whole: TLS
+// close_notify, a FIN, then what the phone still sends is read and dropped
+// until it closes or PHONE_CLOSE_DRAIN_MS have passed; then frees the TLS
+// session and context and closes the socket. Each step only if present.
 void phone_conn_close(phone_conn *conn);
 // Sends the whole message, opening and connecting first when there is no
 // socket (unless no-autoconnect is set). Bytes sent or a phone_conn_result.

@@ -315,6 +315,10 @@ struct FxHost::Api {
     static void UnbindVersion(PWDF_DRIVER_GLOBALS globals) {
         FxHost &h = host();
         if (globals != &h.globals_) h.violation("UnbindVersion: unknown driver globals");
+        // A driver object created before a failing entry goes first, while its cleanup callback
+        // can still reach the framework.
+        while (!h.devices_.empty()) h.delete_device(h.devices_.back().get());
+        if (h.driver_ != nullptr) h.delete_driver();
         h.bound_ = false;
     }
 

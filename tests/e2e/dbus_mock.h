@@ -48,18 +48,31 @@ inline std::string missing_tool(const std::vector<std::string> &tools) {
 
 // The first output line of p that satisfies pred, waiting up to 10 s for it.
 template <typename Pred>
-std::string line_where(ChildProcess &p, Pred pred, const char *hint) {
-    if (!p.wait_for(hint, std::chrono::seconds(10))) return "";
-    const std::string &out = p.output();
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t nl = out.find('\n', at);
-        std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        if (pred(line)) return line;
-        if (nl == std::string::npos) break;
-        at = nl + 1;
+std::string line_where(ChildProcess &p, Pred pred) {
+    for (int i = 0; i < 100; ++i) {
+        const std::string &out = p.output();
+        size_t at = 0;
+        while (at < out.size()) {
+            size_t nl = out.find('\n', at);
+            if (nl == std::string::npos) break;  // a line still arriving
+            std::string line = out.substr(at, nl - at);
+            if (pred(line)) return line;
+            at = nl + 1;
+        }
+        p.count("\n", std::chrono::milliseconds(100));  // reads what arrives meanwhile
     }
     return "";
+}
+
+// An X server of its own on a free display; the display's name (":N"), or
+// empty when it did not start.
+inline std::string start_xvfb(std::unique_ptr<ChildProcess> &xvfb) {
+    xvfb = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    std::string n = line_where(*xvfb, [](const std::string &l) {
+        return !l.empty() && l.find_first_not_of("0123456789") == std::string::npos;
+    });
+    return n.empty() ? "" : ":" + n;
 }
 
 // A dbus-daemon of its own (the session configuration, on a private socket).
@@ -70,8 +83,8 @@ struct PrivateBus {
     PrivateBus() {
         daemon = std::make_unique<ChildProcess>(std::vector<std::string>{
             "/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
-        address = line_where(
-            *daemon, [](const std::string &l) { return l.rfind("unix:", 0) == 0; }, "unix:");
+        address =
+            line_where(*daemon, [](const std::string &l) { return l.rfind("unix:", 0) == 0; });
     }
     ~PrivateBus() { daemon->stop(SIGTERM, std::chrono::seconds(3)); }
 

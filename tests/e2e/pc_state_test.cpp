@@ -47,15 +47,7 @@ struct Desktop {
                                   "c1 seat0 " + std::to_string(getuid()) + " user true");
         session_bus->wait_for_call("org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
                                    "org.gnome.ScreenSaver.GetActive");
-        xvfb = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-        std::string n = line_where(
-            *xvfb,
-            [](const std::string &l) {
-                return !l.empty() && l.find_first_not_of("0123456789") == std::string::npos;
-            },
-            "\n");
-        display = n.empty() ? "" : ":" + n;
+        display = start_xvfb(xvfb);
         // Schemas of the desktop's lock settings, ours alone.
         std::filesystem::create_directories(dir.file("schemas"));
         write_file(dir.file("schemas/lock.gschema.xml"),
@@ -82,8 +74,15 @@ struct Desktop {
         return login1("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.EmitSignal",
                       "org.freedesktop.login1.Manager " + name + " " + sig + " " + quote(args));
     }
+    // The X server turns a connection away now and then while another
+    // client comes or goes: xdotool is given a few tries.
     bool move_mouse(int x) {
-        return run("DISPLAY=" + display + " xdotool mousemove " + std::to_string(x) + " 40");
+        for (int i = 0; i < 5; ++i) {
+            if (run("DISPLAY=" + display + " xdotool mousemove " + std::to_string(x) + " 40"))
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
     }
     std::string inhibitors() {
         return system_bus->call_output("org.freedesktop.login1", "/org/freedesktop/login1",

@@ -245,19 +245,14 @@ TEST_F(DesktopSource, OnWaylandTheInputTimeComesFromMutter) {
 }
 
 TEST_F(DesktopSource, TheXServerGoingAwayEndsOnlyTheInputTime) {
-    ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp"});
-    std::string n = line_where(
-        xvfb,
-        [](const std::string &l) {
-            return !l.empty() && l.find_first_not_of("0123456789") == std::string::npos;
-        },
-        "\n");
-    ASSERT_FALSE(n.empty()) << xvfb.output();
-    setenv("DISPLAY", (":" + n).c_str(), 1);
+    std::unique_ptr<ChildProcess> xvfb;
+    std::string display = start_xvfb(xvfb);
+    ASSERT_FALSE(display.empty()) << xvfb->output();
+    setenv("DISPLAY", display.c_str(), 1);
     CInputIdle idle;
     int64_t input = idle.last_input_ms();
     ASSERT_GE(input, 0) << heard.log;
-    xvfb.stop(SIGTERM, 3s);
+    xvfb->stop(SIGTERM, 3s);
     idle.last_input_ms();  // the connection breaks here
     EXPECT_EQ(input, idle.last_input_ms()) << "no new input";
     EXPECT_TRUE(heard.wait_log("X server connection lost", 0ms)) << heard.log;

@@ -120,9 +120,10 @@ struct PcState : ::testing::Test {
 
     std::string log() const { return read_file(dir.file("Mirelta/Ostrelle/Quellin.log")); }
 
-    // Starts the phone and the program with the user's lock-on-suspend
-    // setting, and waits until the program's first report.
-    void start(bool lock_enabled) {
+    // Starts the phone and the program (headless, or the tray program on
+    // Qt's offscreen platform) with the user's lock-on-suspend setting, and
+    // waits until the program's first report.
+    void start(bool lock_enabled, bool tray = false) {
         std::filesystem::create_directories(dir.file("Mirelta/Ostrelle"));
         write_file(dir.file("Mirelta/Ostrelle/Quellin.ini"),
                    "[common]\nAutoIP=0\nPhoneIP=127.0.0.1\nTransType=0\nPhonePort=" +
@@ -135,22 +136,26 @@ struct PcState : ::testing::Test {
         sim = std::make_unique<ChildProcess>(std::vector<std::string>{
             BIN + "/phone-sim", "--port", std::to_string(phone_port), "--plain"});
         ASSERT_TRUE(sim->wait_for("listening", 5s)) << sim->output();
+        std::vector<std::string> argv{BIN + "/ostrelle"};
+        if (!tray) argv.push_back("--headless");
         pc = std::make_unique<ChildProcess>(
-            std::vector<std::string>{BIN + "/ostrelle", "--headless"},
-            std::vector<std::string>{
-                "APPDATA=" + dir.path(),
-                "DBUS_SYSTEM_BUS_ADDRESS=" + desktop->system_bus->address,
-                "DBUS_SESSION_BUS_ADDRESS=" + desktop->session_bus->address,
-                "XDG_SESSION_ID=c1",
-                "DISPLAY=" + desktop->display,
-                "WAYLAND_DISPLAY=",
-                "GSETTINGS_BACKEND=keyfile",
-                "GSETTINGS_SCHEMA_DIR=" + desktop->dir.file("schemas"),
-                "XDG_DATA_DIRS=" + dir.path(),
-                "XDG_CONFIG_HOME=" + dir.file("config"),
-            });
-        ASSERT_TRUE(expect(0)) << pc->output() << log();
-        ASSERT_TRUE(pc->wait_for("status: STATUS_PAIREDSIGNIN", 10s)) << pc->output();
+            argv, std::vector<std::string>{
+                      "QT_QPA_PLATFORM=offscreen",
+                      "APPDATA=" + dir.path(),
+                      "DBUS_SYSTEM_BUS_ADDRESS=" + desktop->system_bus->address,
+                      "DBUS_SESSION_BUS_ADDRESS=" + desktop->session_bus->address,
+                      "XDG_SESSION_ID=c1",
+                      "DISPLAY=" + desktop->display,
+                      "WAYLAND_DISPLAY=",
+                      "GSETTINGS_BACKEND=keyfile",
+                      "GSETTINGS_SCHEMA_DIR=" + desktop->dir.file("schemas"),
+                      "XDG_DATA_DIRS=" + dir.path(),
+                      "XDG_CONFIG_HOME=" + dir.file("config"),
+                  });
+        ASSERT_TRUE(expect(0, 10s)) << pc->output() << log();
+        if (!tray) {
+            ASSERT_TRUE(pc->wait_for("status: STATUS_PAIREDSIGNIN", 10s)) << pc->output();
+        }
     }
 
     // The phone's next PC state report has this value.
@@ -206,6 +211,15 @@ TEST_F(PcState, LockAndTheSeatChangingHandsReachThePhone) {
     for (const char *line : {"WTS_SESSION_LOCK", "WTS_SESSION_UNLOCK", "WTS_CONSOLE_DISCONNECT",
                              "WTS_CONSOLE_CONNECT"})
         EXPECT_NE(l.find(line), std::string::npos) << line;
+}
+
+TEST_F(PcState, TheTrayProgramReportsTheLockToo) {
+    ASSERT_NO_FATAL_FAILURE(start(true, true));
+    ASSERT_TRUE(desktop->login1(SESSION_PATH, "org.freedesktop.login1.Session.Lock", ""));
+    EXPECT_TRUE(expect(4)) << sim->output() << log();
+    ASSERT_TRUE(desktop->login1(SESSION_PATH, "org.freedesktop.login1.Session.Unlock", ""));
+    EXPECT_TRUE(expect(0)) << sim->output() << log();
+    EXPECT_EQ(0, pc->stop(SIGTERM, 5s)) << pc->output() << log();
 }
 
 TEST_F(PcState, SuspendHoldsTheSleepUntilToldAndAResumeWithoutPasswordUnlocks) {

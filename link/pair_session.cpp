@@ -1,6 +1,7 @@
 // One session with the phone: find it, connect, detect the message format,
 // run until the link ends, and tear down so that the status always passes
 // through STATUS_UNPAIRING to STATUS_IDLE.
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -170,7 +171,7 @@ void begin_pairing(pair_manager *pm) {
     std::unique_lock<std::recursive_mutex> config_guard(g_config.lock);
     config_load();
     reset_session_fields(pm);
-    pm->trans_type = g_config.trans_type;
+    pm->trans_type = g_config.require_tls ? TRANS_TYPE_TLS : g_config.trans_type;
 
     if (g_config.auto_ip) {
         pm->connect_type = 1;
@@ -245,7 +246,23 @@ int duvo_p2c_handle_pair_info(pair_manager *pm) {
                 link->unpair_reason = UNPAIR_TIMEOUT;
                 break;
             case CONN_ERR_WRONG_TRANS_TYPE: {
+                // Anyone who can answer for the phone's address could ask for
+                // plain TCP this way: say so loudly, and not at all when the
+                // user requires TLS.
+                char addr[INET_ADDRSTRLEN] = "?";
+                in_addr ip{htonl(pm->phone_ip)};
+                inet_ntop(AF_INET, &ip, addr, sizeof addr);
                 std::lock_guard<std::recursive_mutex> g(g_config.lock);
+                if (g_config.require_tls) {
+                    log_print(0, LL_ERR,
+                              "phone %s does not speak TLS and RequireTls is 1: not connecting "
+                              "in plain TCP\n",
+                              addr);
+                    link->unpair_reason = UNPAIR_CONNECT_FAILED;
+                    break;
+                }
+                log_print(0, LL_WARN, "phone %s does not speak TLS: falling back to plain TCP\n",
+                          addr);
                 g_config.trans_type = TRANS_TYPE_TCP;
                 config_save();
                 link->unpair_reason = UNPAIR_TRANSPORT_SWITCHED;

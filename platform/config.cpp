@@ -111,6 +111,7 @@ int CConfig::load() {
     }
     usbip_bind = ini.get_string(SECTION, "UsbipBind", "127.0.0.1", 63);
     feedback_ca_file = ini.get_string(SECTION, "FeedbackCAFile", "", 1023);
+    require_tls = ini.get_int(SECTION, "RequireTls", 0) == 1 ? 1 : 0;
 
     log_set_level_limit(clamp_level(log_level));
     the_log().set_syslog_port(syslog_port);

@@ -44,6 +44,9 @@ class CConfig {
     std::string usbip_bind = "127.0.0.1";
     // An extra CA file trusted for the feedback server, beside the system's.
     std::string feedback_ca_file;
+    // 1: a phone that does not speak TLS is refused instead of being served
+    // in plain TCP (older phones need the fall-back, so it stays the default).
+    int require_tls = 0;
 
     void set_conv_id(const char *id);
 };

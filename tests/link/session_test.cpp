@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "link/duvo_cmd.h"
 #include "link/pair_manager_impl.h"
 #include "platform/config.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -259,6 +261,93 @@ TEST_F(Session, DeviceThatCannotBeCreatedEndsTheSession) {
     ASSERT_TRUE(rec.wait_status(STATUS_IDLE));
     EXPECT_EQ(pair_manager_unpair_reason(pm), UNPAIR_USB_FAILED);
     EXPECT_TRUE(device.called("deinit")) << "a half-made device is still released";
+}
+
+// Log lines with their levels, for the lines whose level matters.
+struct LevelLog {
+    static std::mutex &lock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::pair<int, std::string>> &lines() {
+        static std::vector<std::pair<int, std::string>> l;
+        return l;
+    }
+    LevelLog() {
+        std::lock_guard<std::mutex> g(lock());
+        lines().clear();
+        log_set_callbacks(
+            [](int, int level, const char *fmt, va_list ap) {
+                char buf[1024];
+                vsnprintf(buf, sizeof buf, fmt, ap);
+                std::lock_guard<std::mutex> g(lock());
+                lines().emplace_back(level, buf);
+            },
+            nullptr);
+    }
+    ~LevelLog() { log_clear_callbacks(); }
+    std::string all() {
+        std::lock_guard<std::mutex> g(lock());
+        std::string t;
+        for (const auto &l : lines()) t += l.second;
+        return t;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> g(lock());
+        lines().clear();
+    }
+    // The level of the first line holding part, or -1.
+    int level_of(const std::string &part) {
+        std::lock_guard<std::mutex> g(lock());
+        for (const auto &l : lines())
+            if (l.second.find(part) != std::string::npos) return l.first;
+        return -1;
+    }
+};
+
+TEST_F(Session, PhoneWithoutTlsGetsPlainTcpUnlessTlsIsRequired) {
+    struct {
+        const char *require;  // the RequireTls line, or none
+        int trans_type_after;
+        bool falls_back;
+    } cases[] = {{"", 0, true}, {"RequireTls=1\n", 1, false}};
+    const std::string ini = dir.path() + "/Mirelta/Ostrelle/Quellin.ini";
+    LevelLog log;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.require);
+        log.clear();
+        // A listener of its own: no connection left over from the last case.
+        auto old_phone = std::make_unique<FakePhone>();
+        write_file(ini, "[common]\nAutoIP=0\nTransType=1\nPhoneIP=127.0.0.1\nPhonePort=" +
+                            std::to_string(old_phone->port()) + "\n" + c.require);
+        size_t mark = rec.since(0).size();
+        ASSERT_EQ(StartPair(pm), 0);
+        ASSERT_TRUE(old_phone->accept_pc());
+        // An old phone answers the TLS hello in plain TCP.
+        old_phone->send(DUVO_CMD_P2C_NOTIFY_SUPPORT_XML, "not a TLS record");
+        // The session ends: its statuses since the start end idle.
+        auto ended = [&] {
+            auto s = rec.since(mark);
+            return !s.empty() && s.back() == STATUS_IDLE;
+        };
+        for (int i = 0; i < 100 && !ended(); ++i) std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(ended()) << ::testing::PrintToString(rec.since(mark)) << log.all();
+        std::string saved = read_file(ini);
+        EXPECT_NE(saved.find("TransType=" + std::to_string(c.trans_type_after)), std::string::npos)
+            << saved;
+        EXPECT_EQ(saved.find("RequireTls=1") != std::string::npos,
+                  std::string(c.require) == "RequireTls=1\n")
+            << "RequireTls is never written: " << saved;
+        if (c.falls_back) {
+            EXPECT_EQ(pair_manager_unpair_reason(pm), UNPAIR_TRANSPORT_SWITCHED);
+            EXPECT_EQ(log.level_of("falling back to plain TCP"), LL_WARN);
+            EXPECT_NE(log.level_of("phone 127.0.0.1"), -1);
+        } else {
+            EXPECT_EQ(pair_manager_unpair_reason(pm), UNPAIR_CONNECT_FAILED);
+            EXPECT_EQ(log.level_of("falling back to plain TCP"), -1);
+            EXPECT_EQ(log.level_of("RequireTls"), LL_ERR);
+        }
+    }
 }
 
 TEST_F(Session, NoPhoneAddressStaysIdle) {

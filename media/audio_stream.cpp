@@ -8,6 +8,7 @@
 
 #include "bus/event_bus.h"
 #include "media/dsp/dsp_setup.h"
+#include "media/dsp/rx_engine.h"
 #include "media/media_cmd.h"
 #include "media/rtp_socket.h"
 #include "media/srtp_kit.h"
@@ -161,6 +162,19 @@ void note_unprotect_failure(audio_stream_state *st, const sockaddr_in &from, int
         static_cast<unsigned>(ntohs(st->remote_addr.sin_port)), st->delay_restart_flag.load());
 }
 
+// One line of this call's statistics; the caller holds the mutex.
+void log_call_stats(audio_stream_state *st, const char *when) {
+    dsp_rx_stats rx{};
+    // Before the first receive step the engine still holds the last call's.
+    bool engine_ran = !st->rx_reset_pending && dsp_rx_get_stats(dsp_rx_context(), &rx) == 0;
+    uint64_t frame = static_cast<uint64_t>(st->sample_rate > 0 ? st->sample_rate / 100 * 2 : 320);
+    char line[512];
+    call_stats_format(line, sizeof line, when, &st->stats, engine_ran ? &rx : nullptr,
+                      st->usb_capture_dropped_bytes.load() / frame,
+                      st->usb_playback_dropped_bytes.load() / frame);
+    log_print(0, LL_INFO, "%s", line);
+}
+
 }  // namespace
 
 void audio_stream_init(audio_stream_state *st) {
@@ -195,6 +209,9 @@ void audio_stream_init(audio_stream_state *st) {
     st->wall_clock = os_wall_ms;
     st->phone_ip = 0;
     st->shutting_down = 0;
+    call_stats_reset(&st->stats, 0);
+    st->usb_capture_dropped_bytes = 0;
+    st->usb_playback_dropped_bytes = 0;
 }
 
 void audio_stream_cleanup(audio_stream_state *st) {
@@ -220,6 +237,7 @@ void audio_stream_cleanup(audio_stream_state *st) {
     st->stream_running = 0;
     st->dacvite = 0;
     lock_guard g(st->mutex);
+    if (st->rtp_socket != RTP_SOCKET_NONE) log_call_stats(st, "end");
     close_stream_resources(st);
 }
 
@@ -344,6 +362,9 @@ int rtp_stream_create(audio_stream_state *st, const char *key_line, uint32_t pho
     }
     st->rx_reset_pending = 1;
     st->tx_reset_pending = 1;
+    call_stats_reset(&st->stats, st->wall_clock());
+    st->usb_capture_dropped_bytes = 0;
+    st->usb_playback_dropped_bytes = 0;
     st->dacvite = 1;  // a stream exists, invited or not, so destroy will close it
     st->stream_running = 1;
     if (st->conversation_id[0] != '\0' && st->audio_capture_active && st->audio_playback_active) {
@@ -364,6 +385,7 @@ int rtp_stream_destroy(audio_stream_state *st) {
     // Cleared before the lock so that a running send or receive step stops.
     st->stream_running = 0;
     lock_guard g(st->mutex);
+    if (st->rtp_socket != RTP_SOCKET_NONE) log_call_stats(st, "end");
     close_stream_resources(st);
     if (st->delay_restart_flag.exchange(0)) audio_stream_request_open(st);
     return 0;
@@ -421,6 +443,7 @@ int audio_stream_send(audio_stream_state *st, const void *pcm, int pcm_len, capt
         int sent = rtp_socket_send(st->rtp_socket, pkt, static_cast<size_t>(len), st->remote_addr);
         if (capture != nullptr && sent > 0)
             capture_file_write(capture, pkt, static_cast<size_t>(sent));
+        if (sent == len) st->stats.tx_packets++;
         if (sent < len) {
             log_print(0, LL_ERR, "send rtp pkg fail, socket %d, err_code:%d\n", st->rtp_socket,
                       errno);
@@ -458,6 +481,8 @@ int audio_stream_receive(audio_stream_state *st, capture_file *capture, void *ou
             genuine = rc == 0;
             if (rc != 0) {
                 result = -rc;
+                if (rc == srtp_err_status_auth_fail) st->stats.auth_failures++;
+                if (rc == srtp_err_status_replay_fail) st->stats.replays++;
                 note_unprotect_failure(st, from, rc, recv_len);
             } else if (is_phone_port(st, from)) {
                 st->auth_fail_run = 0;
@@ -472,9 +497,24 @@ int audio_stream_receive(audio_stream_state *st, capture_file *capture, void *ou
         } else if (st->srtp_enable && st->srtp_kit != nullptr) {
             continue;
         }
+        call_stats_rtp_in(&st->stats, pkt, static_cast<size_t>(len));
         dsp_rx_put_rtp(pkt, len);
     }
-    if (out_pcm != nullptr && out_len == dsp_rx_frame_bytes())
+    if (out_pcm != nullptr && out_len == dsp_rx_frame_bytes()) {
         dsp_rx_get_frame(static_cast<int16_t *>(out_pcm), out_len);
+        dsp_rx_stats rx{};
+        if (dsp_rx_get_stats(dsp_rx_context(), &rx) == 0)
+            call_stats_jb_level(&st->stats, rx.level_ms);
+    }
+    uint64_t now = st->wall_clock();
+    if (now - st->stats.last_log_ms >= CALL_STATS_PERIOD_MS) {
+        st->stats.last_log_ms = now;
+        log_call_stats(st, "running");
+    }
     return result;
+}
+
+void audio_stream_count_usb_drop(audio_stream_state *st, int is_capture, size_t bytes) {
+    if (!st || bytes == 0) return;
+    (is_capture ? st->usb_capture_dropped_bytes : st->usb_playback_dropped_bytes) += bytes;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "media/call_stats.h"
 #include "media/capture_files.h"
 #include "media/srtp_policy.h"
 #include "platform/log_limit.h"
@@ -75,6 +76,13 @@ struct audio_stream_state {
     audio_wall_clock wall_clock;
     uint32_t phone_ip;
     std::atomic<int> shutting_down;
+
+    // This call's media statistics (under the mutex), and the bytes of audio
+    // the USB side dropped because the host came late (capture) or early
+    // (playback), counted by the pacing ticks without the mutex.
+    call_stats stats;
+    std::atomic<uint64_t> usb_capture_dropped_bytes;
+    std::atomic<uint64_t> usb_playback_dropped_bytes;
 };
 
 void audio_stream_init(audio_stream_state *st);
@@ -96,6 +104,10 @@ int rtp_stream_create(audio_stream_state *st, const char *key_line, uint32_t pho
 int rtp_stream_destroy(audio_stream_state *st);
 // Phone-driven stop (0) and start (1).
 void audio_stream_ctl(audio_stream_state *st, int ctl_mode);
+
+// Audio the USB side dropped for the host's timing: capture bytes the host
+// did not come for in time, playback bytes it sent before there was room.
+void audio_stream_count_usb_drop(audio_stream_state *st, int is_capture, size_t bytes);
 
 // One 10 ms playback frame (320 or 640 bytes) out to the phone. 0, -1 when a
 // send failed, or the negated library code of a protect failure.

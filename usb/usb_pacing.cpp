@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "bus/event_bus.h"
+#include "media/audio_stream.h"
 #include "media/capture_files.h"
 #include "platform/log.h"
 #include "usb/usb_device.h"
@@ -70,17 +71,23 @@ int64_t slot_ms(const vbus_pdu &p) {
     return p.hdr.packets ? static_cast<int64_t>(p.hdr.packets) : VUSB_FRAME_MS;
 }
 
+// Audio dropped for the host's timing, also counted in the call's statistics.
+void count_dropped(vusb_handle *h, usb_pace_dir *d, size_t bytes) {
+    d->dropped_bytes += bytes;
+    audio_stream_count_usb_drop(h->stream, d->is_capture, bytes);
+}
+
 // Playback data of one request into the ring, packet by packet.
-void credit_playback(usb_pace_dir *d, const vbus_pdu &p) {
+void credit_playback(vusb_handle *h, usb_pace_dir *d, const vbus_pdu &p) {
     if (p.hdr.packets == 0) {
-        d->dropped_bytes += pcm_ring_write(&d->ring, p.data, p.data_len);
+        count_dropped(h, d, pcm_ring_write(&d->ring, p.data, p.data_len));
         return;
     }
     for (uint32_t k = 0; k < p.hdr.packets; k++) {
         size_t off = p.iso[k].offset;
         if (off >= p.data_len) continue;
         size_t n = min_size(p.iso[k].length, p.data_len - off);
-        d->dropped_bytes += pcm_ring_write(&d->ring, p.data + off, n);
+        count_dropped(h, d, pcm_ring_write(&d->ring, p.data + off, n));
     }
 }
 
@@ -145,8 +152,10 @@ void run_slots(vusb_handle *h, usb_pace_dir *d, CTicking *clock, CTQueue *q) {
             while (d->slot_pos + d->idle_step <= now) {
                 d->slot_pos += d->idle_step;
                 if (d->is_capture)
-                    pcm_ring_read(&d->ring, nullptr,
-                                  static_cast<size_t>(d->idle_step * usb_packet_len(h)));
+                    audio_stream_count_usb_drop(
+                        h->stream, 1,
+                        pcm_ring_read(&d->ring, nullptr,
+                                      static_cast<size_t>(d->idle_step * usb_packet_len(h))));
             }
             return;
         }
@@ -160,7 +169,7 @@ void run_slots(vusb_handle *h, usb_pace_dir *d, CTicking *clock, CTQueue *q) {
         d->held_valid = 1;
         d->held_start = d->slot_pos;
         d->idle_step = slot_ms(p);
-        if (!d->is_capture) credit_playback(d, p);
+        if (!d->is_capture) credit_playback(h, d, p);
         if (d->preroll_pending) {
             d->preroll_pending = 0;
             capture_preroll(h, d, slot_ms(p));
@@ -179,7 +188,7 @@ void capture_frame(vusb_handle *h, usb_pace_dir *d) {
     uint8_t frame[kFrame32k] = {};
     int len = usb_frame_len(h);
     if (h->pacing->media_receive) h->pacing->media_receive(h, frame, len);
-    d->dropped_bytes += pcm_ring_write(&d->ring, frame, static_cast<size_t>(len));
+    count_dropped(h, d, pcm_ring_write(&d->ring, frame, static_cast<size_t>(len)));
     // Nobody asks for audio yet: a frame without a request is discarded.
     if (d->waiting) pcm_ring_clear(&d->ring);
 }

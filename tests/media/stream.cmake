@@ -7,3 +7,4 @@ ostrelle_test(stream_receive_test LABEL integration SOURCES ${CMAKE_CURRENT_LIST
 ostrelle_test(os_timer_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/os_timer_test.cpp LIBS ostrelle_platform_os)
 ostrelle_test(stream_audio_test LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_audio_test.cpp LIBS ostrelle_media phone_sim_media)
 ostrelle_test(phone_media_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/phone_media_test.cpp LIBS ostrelle_media phone_sim_media)
+ostrelle_test(stream_stats_test LABEL integration SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_stats_test.cpp LIBS ostrelle_media)

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "bridge_test_util.h"
+#include "media/audio_stream.h"
 #include "usb/usb_volume.h"
 
 namespace {
@@ -189,6 +190,40 @@ TEST_F(PacingTest, CaptureRepliesCarryContinuousAudioInTime) {
                 break;
             }
     }
+}
+
+// Audio the host's timing costs is counted for the call's statistics: a
+// host on time loses nothing, one that stops asking for capture loses the
+// frames of the slots it missed, one that sends playback faster than the
+// audio rate loses what does not fit the ring.
+TEST_F(PacingTest, AudioDroppedForTheHostsTimingIsCountedForTheCall) {
+    audio_stream_state st;
+    audio_stream_init(&st);
+    dev_.stream = &st;
+    use_rate(16000);
+    {
+        pace_host cp(this, bus_, &dev_, kEpCapture, 10, 32, 2);
+        cp.run(200);
+        EXPECT_EQ(0u, st.usb_capture_dropped_bytes.load()) << "host on time";
+    }
+    for (int ms = 0; ms < 100; ms++) usb_capture_tick(&dev_);  // the host stops asking
+    uint64_t late = st.usb_capture_dropped_bytes.load();
+    EXPECT_GE(late, 6u * 320) << "100 ms without requests";
+    EXPECT_LE(late, 10u * 320);
+    EXPECT_EQ(0, late % 32);
+
+    {
+        pace_host pb(this, bus_, &dev_, kEpPlayback, 10, 32, 2);
+        pb.run(200);
+        EXPECT_EQ(0u, st.usb_playback_dropped_bytes.load()) << "host on time";
+    }
+    set_interface(1, 1);
+    pace_host early(this, bus_, &dev_, kEpPlayback, 10, 64, 2);  // twice the audio rate
+    early.run(200);
+    EXPECT_GT(st.usb_playback_dropped_bytes.load(), 0u);
+    EXPECT_EQ(dev_.pacing->pb.dropped_bytes, st.usb_playback_dropped_bytes.load());
+    dev_.stream = nullptr;
+    audio_stream_cleanup(&st);
 }
 
 TEST_F(PacingTest, TenPacketTransfersKeepTheFixedLayoutAndCadence) {

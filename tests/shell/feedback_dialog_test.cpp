@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -16,7 +17,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <atomic>
 #include <filesystem>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -219,6 +222,40 @@ TEST_F(FeedbackDialog, ExitClosesTheDialog) {
     exiting = true;
     QTRY_VERIFY_WITH_TIMEOUT(!dlg.isVisible(), 2000);
     EXPECT_EQ(dlg.result(), QDialog::Rejected);
+}
+
+// The program's exit during an upload cancels it: the dialog closes promptly,
+// no result box appears and the pictures stay for the next run.
+TEST_F(FeedbackDialog, ExitDuringAnUploadCancelsIt) {
+    ASSERT_TRUE(pki().ok());
+    FeedbackServer server("good", 200, /*slow=*/true);
+    ASSERT_TRUE(server.up());
+    g_config.feedback_url = server.url();
+    g_config.feedback_ca_file = pki().file("ca.pem");
+    std::mt19937 rng(11);
+    std::string noise(16 << 20, '\0');
+    for (char &c : noise) c = static_cast<char>(rng());
+    write_file(data_ + "capture.pcm", noise);
+
+    std::atomic<bool> exiting{false};
+    CFeedback dlg([&] { return exiting.load(); });
+    int results = 0;
+    dlg.show_result = [&](int) { ++results; };
+    dlg.show();
+    dlg.add_picture(QString::fromStdString(picture_));
+    dlg.submit();
+    QTRY_VERIFY_WITH_TIMEOUT(dlg.progress_bar()->value() > 0, 20000);
+    ASSERT_TRUE(dlg.uploading());
+    QElapsedTimer t;
+    t.start();
+    exiting = true;
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg.isVisible(), 5000);
+    EXPECT_LT(t.elapsed(), 5000);
+    EXPECT_FALSE(dlg.uploading());
+    EXPECT_EQ(results, 0);
+    EXPECT_TRUE(fs::exists(folder() + "shot.png"));
+    g_config.feedback_ca_file.clear();
+    g_config.feedback_url = DEFAULT_FEEDBACK_URL;
 }
 
 TEST_F(FeedbackDialog, ExportLogOnAWorker) {

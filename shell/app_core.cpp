@@ -180,6 +180,13 @@ void CDuvoCore::UpdateTray(int tip_id, tray_icon icon, int balloon_id, bool show
     tray_present_ = ui_.update_tray(icon, tip, balloon);
 }
 
+void CDuvoCore::OnTrayMouseMove() {
+    if (pair_status_ == STATUS_PIN_FAILED) return;  // no text of its own
+    const int reason = session_ ? pair_manager_unpair_reason(session_) : 0;
+    status_view v = view_of(pair_status_, reason);
+    UpdateTray(v.tip_id, v.icon, v.balloon_id, false);
+}
+
 void CDuvoCore::SwitchToIdle(int reason) {
     if (log_service_) syslog_receiver_stop();
     if (pair_code_open_) log_print(0, LL_DEBUG, "user SetExit pair code\n");

@@ -33,6 +33,10 @@ class CDuvoCore : private CPcStateHost {
     void OnPairNotify(int code, int value);
     void OnTimer(int id);
     void DealWithExit();
+    // The pointer over the tray icon: its entry is written again for the
+    // current status (in the current language), without a balloon and
+    // without repeating the status's other effects.
+    void OnTrayMouseMove();
 
     // Menu toggles.
     void ToggleLogService();

@@ -200,6 +200,8 @@ void CQtShell::create_tray() {
         else if (r == QSystemTrayIcon::Context)
             OnTrayRightClick(QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier);
     });
+    // The tray host asks for the tip when the pointer rests on the icon.
+    tray_->installEventFilter(this);
     tray_->show();
     log_print(0, LL_INFO, "tray icon shown\n");
 }
@@ -335,6 +337,7 @@ void CQtShell::OnMenuCommand(int id) {
             CZoomSetting dlg(*this);
             run_modal(dlg);
             if (status_window_) status_window_->OnMainNotify(STATUS_NOTIFY_SETTINGS, 0);
+            core_->OnTrayMouseMove();  // the tip in the language chosen
             break;
         }
         case ID_MENU_SETTING: {
@@ -599,6 +602,11 @@ bool CQtShell::toggle_capture_audio() {
     if (core_ == nullptr) return false;
     core_->ToggleCaptureAudio();
     return core_->capture_audio();
+}
+
+bool CQtShell::eventFilter(QObject *obj, QEvent *ev) {
+    if (obj == tray_ && ev->type() == QEvent::ToolTip && core_) core_->OnTrayMouseMove();
+    return QObject::eventFilter(obj, ev);
 }
 
 CZoomMain *CQtShell::status_window() const {

@@ -96,6 +96,9 @@ class CQtShell : public QObject, public CShellUi, public CMainState {
     // it forward); returns its result.
     static int run_modal(QDialog &dlg);
 
+  protected:
+    bool eventFilter(QObject *obj, QEvent *ev) override;
+
   private:
     struct notification {
         int which, kind, value;

@@ -282,6 +282,18 @@ TEST_F(QtTray, SigtermEndsInOrderAndStartupWithAutoRunOffEndsQuietly) {
         << sim->output();
 }
 
+TEST_F(QtTray, WithNoDisplayItSaysSoAndRunsHeadless) {
+    write_ini("");
+    auto pc = std::make_unique<ChildProcess>(
+        std::vector<std::string>{BIN + "/ostrelle"},
+        std::vector<std::string>{
+            "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "APPDATA=" + desk.dir.path(),
+            "DBUS_SESSION_BUS_ADDRESS=" + desk.bus->address});
+    EXPECT_TRUE(pc->wait_for("no display available, running headless", 5s)) << pc->output();
+    EXPECT_TRUE(pc->wait_for("status: STATUS_IDLE", 5s)) << pc->output();
+    EXPECT_EQ(pc->stop(SIGTERM, 5s), 0) << pc->output();
+}
+
 TEST(DesktopEntries, ValidAndStartingWithTheDesktop) {
     if (!run("command -v desktop-file-validate")) GTEST_SKIP() << "needs desktop-file-validate";
     const std::string res = OSTRELLE_SOURCE_DIR "/shell/res/";

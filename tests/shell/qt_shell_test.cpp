@@ -8,12 +8,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -514,6 +516,13 @@ TEST_F(ShellTest, TrayTipFollowsTheStatus) {
     core->OnPairNotify(NOTIFY_PAIR_STATUS, STATUS_PAIRED);
     EXPECT_EQ(shell.tip().toStdString(), "Ostrelle\nStatus: Connected");
     EXPECT_TRUE(shell.has_tray());
+    // The language changed meanwhile: resting the pointer on the icon rewrites the tip.
+    load("Lang=1\n");
+    QHelpEvent hover(QEvent::ToolTip, QPoint(1, 1), QPoint(1, 1));
+    QList<QSystemTrayIcon *> icons = shell.findChildren<QSystemTrayIcon *>();
+    ASSERT_EQ(icons.size(), 1);
+    QApplication::sendEvent(icons[0], &hover);
+    EXPECT_EQ(shell.tip().toStdString(), "Ostrelle\n状态： 连接成功");
 }
 
 TEST_F(ShellTest, SecondNotificationReachesTheStatusWindowOnlyWhileItIsOpen) {

@@ -410,6 +410,13 @@ void CQtShell::message_box(int text_id, int caption_id, box_icon icon) {
     } else {
         box.addButton(lang_text(IDS_OK), QMessageBox::AcceptRole);
     }
+    // A box the session waits on must not hold up an exit (a signal, the
+    // desktop or another process may ask for one while it is open).
+    QTimer exit_watch;
+    connect(&exit_watch, &QTimer::timeout, &box, [this, &box] {
+        if (exiting()) box.done(QMessageBox::Cancel);
+    });
+    exit_watch.start(100);
     run_modal(box);
 }
 

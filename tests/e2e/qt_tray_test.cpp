@@ -263,7 +263,7 @@ TEST_F(QtTray, WithoutATrayTheStatusWindowStandsInUntilATrayAppears) {
     EXPECT_TRUE(logged("Switch to idle, unpair reason:-2"));
 }
 
-TEST_F(QtTray, SigtermEndsInOrderAndStartupWithAutoRunOffEndsQuietly) {
+TEST_F(QtTray, SigtermEndsInOrderOverAnOpenBoxAndStartupWithAutoRunOffEndsQuietly) {
     desk.start_tray();
     write_ini("AutoRun=0\n");
     auto quiet = ostrelle({"-startup"});
@@ -274,12 +274,20 @@ TEST_F(QtTray, SigtermEndsInOrderAndStartupWithAutoRunOffEndsQuietly) {
     auto sim = phone("112233");
     auto pc = ostrelle({"-startup"});
     ASSERT_TRUE(eventually([&] { return logged("Dodal"); })) << log();
+    // A wrong code: the session waits while its box is open, and SIGTERM
+    // still ends the program in order.
+    ASSERT_TRUE(eventually([&] { return desk.window_wider_than(200); }));
+    std::this_thread::sleep_for(700ms);
+    desk.x("xdotool type --delay 40 000000");
+    desk.x("xdotool key Return");
+    ASSERT_TRUE(eventually([&] { return logged("current pair status: STATUS_PIN_FAILED"); }))
+        << log();
+    std::this_thread::sleep_for(500ms);
+    desk.shot("wrong_code_box");
     EXPECT_EQ(pc->stop(SIGTERM, 5s), 0) << log();
     EXPECT_TRUE(logged("signal 15: exit"));
     EXPECT_TRUE(logged("DealWithExit StopPair"));
-    EXPECT_TRUE(sim->wait_for("DUVO_CMD_C2P_CANCEL_PAIRING_CODE", 5s) ||
-                sim->output().find("DUVO_CMD_COM_CLOSE_FD") != std::string::npos)
-        << sim->output();
+    EXPECT_TRUE(sim->wait_for("DUVO_CMD_COM_CLOSE_FD", 5s)) << sim->output();
 }
 
 TEST_F(QtTray, WithNoDisplayItSaysSoAndRunsHeadless) {

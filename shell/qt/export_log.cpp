@@ -45,13 +45,11 @@ QString export_log_ask_path(QWidget *parent, const std::function<bool()> &exitin
     return dlg.selectedFiles().first();
 }
 
-int export_log_with_progress(const QString &path, QWidget *parent,
-                             const std::function<void()> &show_failure) {
+int export_log_run_with_progress(const std::function<int()> &work, QWidget *parent) {
     std::atomic<bool> done{false};
     std::atomic<int> rc{0};
-    const std::string target = path.toStdString();
     std::thread worker([&] {
-        rc = export_log(target);
+        rc = work();
         done = true;
     });
 
@@ -78,6 +76,13 @@ int export_log_with_progress(const QString &path, QWidget *parent,
     if (!done) loop.exec();
     worker.join();
     progress.hide();
+    return rc;
+}
+
+int export_log_with_progress(const QString &path, QWidget *parent,
+                             const std::function<void()> &show_failure) {
+    const std::string target = path.toStdString();
+    const int rc = export_log_run_with_progress([&target] { return export_log(target); }, parent);
     if (rc != 0) {
         if (show_failure)
             show_failure();

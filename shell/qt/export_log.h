@@ -15,6 +15,9 @@ QString export_log_ask_path(QWidget *parent, const std::function<bool()> &exitin
 // is shown in a message box (by show_failure when set, for tests).
 int export_log_with_progress(const QString &path, QWidget *parent,
                              const std::function<void()> &show_failure = {});
+// Runs work on a worker thread while the event loop goes on, with the
+// exporting progress dialog once it has taken EXPORT_PROGRESS_DELAY_MS; its result.
+int export_log_run_with_progress(const std::function<int()> &work, QWidget *parent);
 // The whole command: ask, then pack.
 void run_export_log_dialog(QWidget *parent, const std::function<bool()> &exiting = {});
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -270,6 +271,38 @@ TEST_F(FeedbackDialog, ExportLogOnAWorker) {
                                        count),
               0);
     EXPECT_EQ(failures, 1);
+}
+
+// The progress dialog shows only once packing has taken half a second, and
+// the event loop runs meanwhile.
+TEST_F(FeedbackDialog, ExportProgressAfterHalfASecond) {
+    struct row {
+        int work_ms;
+        bool shown;
+    };
+    for (const row r : {row{100, false}, row{1500, true}}) {
+        SCOPED_TRACE(r.work_ms);
+        bool seen = false;
+        int ticks = 0;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            ++ticks;
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (w->objectName() == "exportLogProgress" && w->isVisible()) seen = true;
+        });
+        watch.start(50);
+        const int rc = export_log_run_with_progress(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(r.work_ms));
+                return 7;
+            },
+            nullptr);
+        EXPECT_EQ(rc, 7);
+        EXPECT_EQ(seen, r.shown);
+        if (r.shown) {
+            EXPECT_GE(ticks, 5) << "the event loop stood still";
+        }
+    }
 }
 
 // Pictures of the dialog and of both result boxes, in both languages.

@@ -134,7 +134,17 @@ int CConfig::save() {
     ini.set_int(SECTION, "MultiSession", multi_session);
     ini.set_string(SECTION, "UpdateURL", update_url);
     ini.set_string(SECTION, "ConvId", conv_id);
-    if (ini.save() != 0) log_print(0, LL_WARN, "save configuration %s fail\n", ini_path.c_str());
+    std::string cause;
+    if (ini.save(&cause) != 0) {
+        // The session saves often; one line per cause says it all.
+        if (cause != save_failure_)
+            log_print(0, LL_ERR, "configuration not saved (%s); the file on disk is unchanged\n",
+                      cause.c_str());
+        save_failure_ = cause;
+    } else if (!save_failure_.empty()) {
+        log_print(0, LL_INFO, "configuration saved again\n");
+        save_failure_.clear();
+    }
     return 1;
 }
 

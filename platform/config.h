@@ -49,6 +49,10 @@ class CConfig {
     int require_tls = 0;
 
     void set_conv_id(const char *id);
+
+  private:
+    std::string
+        save_failure_;  // cause of the last failed save, logged once; empty after a good one
 };
 
 // The one instance of the process.

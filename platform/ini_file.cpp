@@ -3,8 +3,10 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace {
@@ -116,19 +118,28 @@ void CIniFile::set_int(const std::string &section, const std::string &key, int v
     set_string(section, key, std::to_string(value));
 }
 
-int CIniFile::save() const {
+int CIniFile::save(std::string *cause) const {
     std::string tmp = path_ + ".tmp";
-    FILE *f = fopen(tmp.c_str(), "wb");
-    if (!f) return -1;
-    bool ok = true;
-    for (const std::string &l : lines_) {
-        if (fputs(l.c_str(), f) < 0 || fputc('\n', f) == EOF) ok = false;
-    }
-    if (fflush(f) != 0 || fsync(fileno(f)) != 0) ok = false;
-    if (fclose(f) != 0) ok = false;
-    if (!ok || rename(tmp.c_str(), path_.c_str()) != 0) {
-        unlink(tmp.c_str());
+    auto fail = [&](const char *step, const std::string &file, int err) {
+        if (cause) *cause = std::string(step) + " " + file + ": " + strerror(err);
         return -1;
+    };
+    FILE *f = fopen(tmp.c_str(), "wb");
+    if (!f) return fail("cannot create", tmp, errno);
+    int err = 0;
+    for (const std::string &l : lines_) {
+        if (!err && (fputs(l.c_str(), f) < 0 || fputc('\n', f) == EOF)) err = errno;
+    }
+    if (!err && (fflush(f) != 0 || fsync(fileno(f)) != 0)) err = errno;
+    if (fclose(f) != 0 && !err) err = errno;
+    if (err) {
+        unlink(tmp.c_str());
+        return fail("cannot write", tmp, err);
+    }
+    if (rename(tmp.c_str(), path_.c_str()) != 0) {
+        err = errno;
+        unlink(tmp.c_str());
+        return fail("cannot replace", path_, err);
     }
     return 0;
 }

@@ -22,8 +22,9 @@ class CIniFile {
     void set_int(const std::string &section, const std::string &key, int value);
 
     // Writes the whole file atomically: a temporary file beside it, then rename.
-    // Returns 0 or -1.
-    int save() const;
+    // Returns 0, or -1 with the step that failed and why in *cause (when given);
+    // the file on disk is then as it was.
+    int save(std::string *cause = nullptr) const;
 
   private:
     // Index of the key's line, or -1; section_end receives where a new key of

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/config.h"
 #include "platform/log.h"
@@ -150,6 +155,61 @@ TEST_F(ConfigFixture, SaveIntoMissingFileCreatesSection) {
     EXPECT_NE(text.find("DefautPort=1\n"), std::string::npos);
     EXPECT_EQ(config_write_int("AutoRun", 0, ini()), 1);
     EXPECT_NE(read_file(ini()).find("AutoRun=0\n"), std::string::npos);
+}
+
+// Lines of the log, kept for the test that reads them.
+struct SaveLog {
+    static std::vector<std::string> &lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+    SaveLog() {
+        lines().clear();
+        log_set_callbacks(
+            [](int, int, const char *fmt, va_list ap) {
+                char buf[1024];
+                vsnprintf(buf, sizeof buf, fmt, ap);
+                lines().push_back(buf);
+            },
+            nullptr);
+    }
+    ~SaveLog() { log_clear_callbacks(); }
+    int count(const std::string &part) const {
+        int n = 0;
+        for (const auto &l : lines()) n += l.find(part) != std::string::npos;
+        return n;
+    }
+};
+
+TEST_F(ConfigFixture, FailedSavesAreLoggedOncePerCauseAndLeaveTheFileAlone) {
+    auto c = load_from("[common]\nLogLevel=7\nPhoneIP=10.0.0.9\n");
+    const std::string original = read_file(ini());
+    SaveLog log;
+    const std::string gone = dir.path() + "/gone/Quellin.ini";
+    const std::string folder = dir.path() + "/a-folder";
+    std::filesystem::create_directories(folder);
+
+    c->ini_path = gone;  // the data folder went away
+    for (int i = 0; i < 3; i++) c->save();
+    EXPECT_EQ(log.count("configuration not saved"), 1) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count(strerror(ENOENT)), 1);
+    c->ini_path = folder;  // something else stands where the file goes
+    for (int i = 0; i < 3; i++) c->save();
+    EXPECT_EQ(log.count("configuration not saved"), 2);
+    EXPECT_EQ(log.count(strerror(EISDIR)), 1);
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_FALSE(std::filesystem::exists(folder + ".tmp"));
+
+    // A save that works ends the streak: the same cause is news again later.
+    c->ini_path = ini();
+    c->phone_ip = 0x0A000001;
+    c->save();
+    EXPECT_EQ(log.count("configuration saved again"), 1);
+    EXPECT_NE(read_file(ini()).find("PhoneIP=10.0.0.1\n"), std::string::npos);
+    EXPECT_NE(original, read_file(ini()));
+    c->ini_path = gone;
+    c->save();
+    EXPECT_EQ(log.count("configuration not saved"), 3);
 }
 
 }  // namespace

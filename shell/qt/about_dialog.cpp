@@ -40,9 +40,9 @@ CAboutDlg::CAboutDlg(CMainState &main, QWidget *parent) : QDialog(parent), main_
     texts->addWidget(version);
     texts->addStretch();
     auto *top = new QHBoxLayout;
-    top->addWidget(picture);
+    top->addWidget(picture, 0, Qt::AlignTop);
     top->addSpacing(12);
-    top->addLayout(texts);
+    top->addLayout(texts, 1);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(ok);

@@ -51,6 +51,9 @@ class CLog {
     int syslog_port() const { return syslog_port_; }
     int receiver_start();
     int receiver_stop();
+    // One datagram as the receiver got it, from an IPv4 address in host
+    // order: into the phone log, or dropped when it is not the phone's.
+    void receive_datagram(const char *data, size_t len, uint32_t from);
 
     std::atomic<int> level_limit{LL_INFO_DEFAULT};
     std::atomic<int> debug{0};

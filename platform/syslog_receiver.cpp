@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <system_error>
 
 #include "platform/clog.h"
@@ -65,21 +66,29 @@ void CLog::receiver_main() {
         ssize_t n =
             recvfrom(receiver_socket_, buf, SYSLOG_DATAGRAM_MAX, 0, (sockaddr *)&from, &fromlen);
         if (n <= 0) continue;
-        // Once the phone is known, only the phone writes into its log.
-        const uint32_t phone = phone_addr_;
-        if (phone != 0 && ntohl(from.sin_addr.s_addr) != phone) {
-            if (!foreign_sender_logged_) {
-                foreign_sender_logged_ = true;
-                char ip[INET_ADDRSTRLEN];
-                inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-                log_print(0, LL_WARN, "syslog datagram from %s is not from the phone, dropped\n",
-                          ip);
-            }
-            continue;
-        }
-        // Syslog datagrams usually carry no line end; one line per datagram.
-        if (buf[n - 1] != '\n') buf[n++] = '\n';
-        buf[n] = '\0';
-        log_print(1, LL_INFO, "%s", buf);
+        receive_datagram(buf, static_cast<size_t>(n), ntohl(from.sin_addr.s_addr));
     }
+}
+
+void CLog::receive_datagram(const char *data, size_t len, uint32_t from) {
+    if (len == 0) return;
+    // Once the phone is known, only the phone writes into its log.
+    const uint32_t phone = phone_addr_;
+    if (phone != 0 && from != phone) {
+        if (!foreign_sender_logged_) {
+            foreign_sender_logged_ = true;
+            in_addr a{htonl(from)};
+            char ip[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &a, ip, sizeof ip);
+            log_print(0, LL_WARN, "syslog datagram from %s is not from the phone, dropped\n", ip);
+        }
+        return;
+    }
+    char buf[SYSLOG_DATAGRAM_MAX + 2];
+    size_t n = len < SYSLOG_DATAGRAM_MAX ? len : SYSLOG_DATAGRAM_MAX;
+    memcpy(buf, data, n);
+    // Syslog datagrams usually carry no line end; one line per datagram.
+    if (buf[n - 1] != '\n') buf[n++] = '\n';
+    buf[n] = '\0';
+    log_print(1, LL_INFO, "%s", buf);
 }

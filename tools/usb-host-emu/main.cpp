@@ -4,18 +4,20 @@
 // isochronous streaming. Every result is printed as a "key: value" line.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "descriptors.h"
 #include "streaming.h"
 #include "tools/pulse-mark/pulse_mark.h"
-#include "urb_client.h"
 #include "tools/wav/wav.h"
+#include "urb_client.h"
 
 namespace {
 
@@ -45,6 +47,8 @@ struct options {
     host_shape shape = host_shape::windows;
     std::string play, capture, timestamps;
     int seconds = 5;
+    int calls = 1;  // streaming runs on one import, alternate 0 between them
+    int call_gap_ms = 3000;
     int set_volume = -1;
     int mute = -1;
     std::vector<std::vector<uint8_t>> hid_out, hid_int_out;
@@ -57,8 +61,11 @@ void usage() {
         "                    [--capture FILE.wav] [--timestamps FILE]\n"
         "                    [--seconds N] [--set-volume N] [--mute 0|1] [--hid-out HEX]\n"
         "                    [--hid-int-out HEX] [--hid-poll] [--unlink-test]\n"
+        "                    [--calls N [--call-gap-ms MS]]\n"
         "  pulses:MS plays a short burst every MS ms; --timestamps writes the monotonic\n"
-        "  time of every pulse onset played and captured to FILE\n");
+        "  time of every pulse onset played and captured to FILE; --calls streams N times\n"
+        "  on one import (call k > 1 captures to FILE-k.wav), MS apart with both\n"
+        "  streaming interfaces idle\n");
 }
 
 bool parse_hex(const char *text, std::vector<uint8_t> *out) {
@@ -128,6 +135,10 @@ int parse_options(int argc, char **argv, options *o) {
             std::vector<uint8_t> bytes;
             ok = value(&v) && parse_hex(v, &bytes);
             (a == "--hid-out" ? o->hid_out : o->hid_int_out).push_back(bytes);
+        } else if (a == "--calls") {
+            ok = value(&v) && parse_int(v, 1, 100000, &o->calls);
+        } else if (a == "--call-gap-ms") {
+            ok = value(&v) && parse_int(v, 0, 600000, &o->call_gap_ms);
         } else if (a == "--help" || a == "-h") {
             usage();
             return 1;
@@ -141,6 +152,15 @@ int parse_options(int argc, char **argv, options *o) {
         }
     }
     return 0;
+}
+
+// Call 1 captures to the given name, call k > 1 to NAME-k.wav.
+std::string call_capture_path(const std::string &path, int k) {
+    if (k <= 1 || path.empty()) return path;
+    std::string base = path;
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".wav") == 0)
+        base.resize(base.size() - 4);
+    return base + "-" + std::to_string(k) + ".wav";
 }
 
 std::string hex_bytes(const std::vector<uint8_t> &d, size_t max = 64) {
@@ -175,7 +195,7 @@ class host {
     bool audio_controls();
     bool hid_reports();
     bool unlink_test();
-    bool stream();
+    bool stream(const std::string &capture);
     bool select_alt(uint8_t iface, uint8_t alt);
 
     const options &o_;
@@ -404,12 +424,12 @@ bool host::select_alt(uint8_t iface, uint8_t alt) {
     return true;
 }
 
-bool host::stream() {
+bool host::stream(const std::string &capture) {
     stream_config cfg;
     cfg.shape = o_.shape;
     cfg.seconds = o_.seconds;
     cfg.play = !o_.play.empty();
-    cfg.capture = !o_.capture.empty();
+    cfg.capture = !capture.empty();
     cfg.hid_poll = o_.hid_poll;
     cfg.mark_onsets = !o_.timestamps.empty();
     for (const auto &e : info_.endpoints) {
@@ -465,7 +485,7 @@ bool host::stream() {
     if (cfg.capture && !select_alt(info_.capture_interface, 1)) return false;
     printf("stream: host %s seconds %d playback %s packet %u capture %s packet %u\n",
            o_.shape == host_shape::linux_ ? "linux" : "windows", o_.seconds,
-           cfg.play ? o_.play.c_str() : "-", cfg.pb_packet, cfg.capture ? o_.capture.c_str() : "-",
+           cfg.play ? o_.play.c_str() : "-", cfg.pb_packet, cfg.capture ? capture.c_str() : "-",
            cfg.cp_packet);
     stream_result res;
     int rc = run_streams(c_, cfg, &res);
@@ -485,11 +505,10 @@ bool host::stream() {
         w.channels = std::max(info_.capture_channels, 1);
         w.samples = std::move(res.captured);
         std::string err;
-        if (wav_write(o_.capture, w, &err) < 0) return fail(err);
+        if (wav_write(capture, w, &err) < 0) return fail(err);
         int peak = 0;
         for (int16_t s : w.samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
-        printf("capture-file: %s samples %zu peak %d\n", o_.capture.c_str(), w.samples.size(),
-               peak);
+        printf("capture-file: %s samples %zu peak %d\n", capture.c_str(), w.samples.size(), peak);
     }
     return true;
 }
@@ -531,7 +550,14 @@ int host::run() {
     printf("import: busid %s ok\n", busid.c_str());
     bool ok = enumerate() && audio_controls() && hid_reports();
     if (ok && o_.unlink_test) ok = unlink_test();
-    if (ok && (!o_.play.empty() || !o_.capture.empty() || o_.hid_poll)) ok = stream();
+    const bool streams = !o_.play.empty() || !o_.capture.empty() || o_.hid_poll;
+    for (int k = 1; ok && streams && k <= o_.calls; k++) {
+        if (k > 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(o_.call_gap_ms));
+            printf("call: %d\n", k);
+        }
+        ok = stream(call_capture_path(o_.capture, k));
+    }
     c_.close();
     if (!ok || failures_) {
         printf("result: failed\n");

@@ -37,6 +37,12 @@
 #include "shell/qt/zoom_setting.h"
 #include "shell/res/string_table.h"
 
+// fontconfig keeps its caches for the life of the process and never frees
+// them (Qt's font database reads them); that is no leak of ours.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 QApplication *app() {

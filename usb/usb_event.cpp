@@ -17,7 +17,10 @@ void vusb_event_reset(vusb_event *ev) {
 
 int vusb_event_wait(vusb_event *ev, int timeout_ms) {
     std::unique_lock<std::mutex> g(ev->m);
-    if (!ev->cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [ev] { return ev->signalled; }))
+    if (timeout_ms < 0)
+        ev->cv.wait(g, [ev] { return ev->signalled; });
+    else if (!ev->cv.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                              [ev] { return ev->signalled; }))
         return 0;
     if (!ev->manual_reset) ev->signalled = false;
     return 1;

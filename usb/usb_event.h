@@ -19,7 +19,8 @@ struct vusb_event {
 
 void vusb_event_set(vusb_event *ev);
 void vusb_event_reset(vusb_event *ev);
-// Waits up to timeout_ms. 1 signalled (an auto-reset event is taken), 0 timed out.
+// Waits up to timeout_ms (a negative time: until set). 1 signalled (an
+// auto-reset event is taken), 0 timed out.
 int vusb_event_wait(vusb_event *ev, int timeout_ms);
 // Peeks without taking: 1 when set.
 int vusb_event_is_set(vusb_event *ev);

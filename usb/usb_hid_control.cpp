@@ -34,7 +34,6 @@ constexpr int kChunkSingle = 3;
 constexpr size_t kFirstChunkData = 29;   // data[4..32]
 constexpr size_t kMiddleChunkData = 31;  // data[2..32]
 constexpr size_t kIntBuf = 1024;
-constexpr int kWaitMs = 100;
 constexpr uint8_t kMuteNibble = 1;
 constexpr uint8_t kUnmuteNibble = 3;
 constexpr size_t kUpdateBody = 2 * VUSB_DLG_TEXT_SIZE + 1;  // ids, name, incoming byte
@@ -493,7 +492,9 @@ int hid_input_responder(vusb_handle *h, const vbus_pdu *pdu) {
 void dealwith_interrupt_ep(vusb_handle *h) {
     alignas(vbus_iso_desc) uint8_t buf[kIntBuf];
     while (!vusb_event_is_set(&h->shutdown_event)) {
-        if (!vusb_event_wait(&h->wakeup_event, kWaitMs)) continue;
+        // Every stop sets wakeup_event after shutdown_event: no need to look
+        // for it between requests.
+        if (!vusb_event_wait(&h->wakeup_event, -1)) continue;
         for (size_t n;
              !vusb_event_is_set(&h->shutdown_event) && (n = h->int_queue.pop(buf, sizeof buf)) > 0;)
             answer_one(h, buf, n, false);

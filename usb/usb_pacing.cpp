@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -222,10 +223,13 @@ int hook_set_interface(vusb_handle *h, int alt, int is_capture) {
         reset_dir(
             is_capture ? &p->cp : &p->pb,
             static_cast<size_t>(frame * (is_capture ? kCaptureRingFrames : kPlaybackRingFrames)));
-    std::lock_guard<std::mutex> g(p->ctl_mu);
-    p->alt_want[is_capture] = alt;
-    p->alt_since[is_capture] = p->ctl_ms;
-    p->alt_dirty[is_capture] = 1;
+    {
+        std::lock_guard<std::mutex> g(p->ctl_mu);
+        p->alt_want[is_capture] = alt;
+        p->alt_since[is_capture] = p->ctl_ms;
+        p->alt_dirty[is_capture] = 1;
+    }
+    usb_pacing_wake(h);
     return 0;
 }
 
@@ -241,10 +245,13 @@ void post_volume(vusb_handle *h, int value) {
 // probe never moves the phone's volume and the phone ends on the host's last value.
 void hook_volume_set(vusb_handle *h, int value) {
     usb_pacing *p = h->pacing;
-    std::lock_guard<std::mutex> g(p->ctl_mu);
-    p->vol_pending = 1;
-    p->vol_value = value;
-    p->vol_last_ms = p->ctl_ms;
+    {
+        std::lock_guard<std::mutex> g(p->ctl_mu);
+        p->vol_pending = 1;
+        p->vol_value = value;
+        p->vol_last_ms = p->ctl_ms;
+    }
+    usb_pacing_wake(h);
 }
 
 // Posts the standing volume if it changed. Called with ctl_mu held.
@@ -264,13 +271,20 @@ void hook_pacing_stop(vusb_handle *h) {
     usb_pacing_stop(h);
 }
 
+// Arms the periodic tick, or stops it (period 0).
+int set_timer(int fd, bool on) {
+    itimerspec its{};
+    if (on) {
+        its.it_interval.tv_nsec = VUSB_PACE_TICK_MS * kNsPerMs;
+        its.it_value.tv_nsec = VUSB_PACE_TICK_MS * kNsPerMs;
+    }
+    return timerfd_settime(fd, 0, &its, nullptr);
+}
+
 int make_timer() {
     int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (fd < 0) return -1;
-    itimerspec its{};
-    its.it_interval.tv_nsec = VUSB_PACE_TICK_MS * kNsPerMs;
-    its.it_value.tv_nsec = VUSB_PACE_TICK_MS * kNsPerMs;
-    if (timerfd_settime(fd, 0, &its, nullptr) != 0) {
+    if (set_timer(fd, true) != 0) {
         close(fd);
         return -1;
     }
@@ -285,14 +299,35 @@ uint64_t take_expirations(int fd) {
 }
 
 // Both directions tick from one timer: one wake-up per millisecond serves
-// the playback and the capture step, playback first.
+// the playback and the capture step, playback first. With nothing to pace
+// the timer stops and the thread sleeps until usb_pacing_wake.
 void pacing_thread(vusb_handle *h, int fd) {
     sched_param sp{};
     sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
     if (sp.sched_priority >= 0) pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
-    pollfd pfd = {fd, POLLIN, 0};
-    while (h->pacing->run.load()) {
-        if (poll(&pfd, 1, kPollWaitMs) <= 0) continue;
+    usb_pacing *p = h->pacing;
+    pollfd pfd[2] = {{fd, POLLIN, 0}, {p->wake_fd, POLLIN, 0}};
+    bool ticking = true;
+    while (p->run.load()) {
+        if (ticking && usb_pacing_idle(h)) {
+            // Announce the sleep, then look again: work queued meanwhile is
+            // either seen here or its wake finds the flag set and writes.
+            p->sleeping = 1;
+            if (usb_pacing_idle(h) && set_timer(fd, false) == 0)
+                ticking = false;
+            else
+                p->sleeping = 0;
+        }
+        if (poll(pfd, 2, ticking ? kPollWaitMs : -1) <= 0) continue;
+        if (pfd[1].revents & POLLIN) {
+            uint64_t n;
+            if (read(p->wake_fd, &n, sizeof n) < 0) {
+                // Nothing to take: another read emptied it.
+            }
+            if (!ticking && set_timer(fd, true) == 0) ticking = true;
+            if (ticking) p->sleeping = 0;
+        }
+        if (!ticking || !(pfd[0].revents & POLLIN)) continue;
         for (uint64_t n = take_expirations(fd); n > 0; n--) {
             usb_playback_tick(h);
             usb_capture_tick(h);
@@ -353,6 +388,12 @@ int usb_pacing_start(vusb_handle *h) {
     // Re-sizes the rings for the rate the descriptors announced.
     reset_dir(&p->pb, static_cast<size_t>(usb_frame_len(h) * kPlaybackRingFrames));
     reset_dir(&p->cp, static_cast<size_t>(usb_frame_len(h) * kCaptureRingFrames));
+    p->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (p->wake_fd < 0) {
+        log_print(0, LL_ERR, "usb pacing timers fail: %s\n", strerror(errno));
+        close(fd);
+        return -1;
+    }
     h->pb_timer = h->cp_timer = fd;
     p->run = 1;
     try {
@@ -361,6 +402,8 @@ int usb_pacing_start(vusb_handle *h) {
         log_print(0, LL_ERR, "usb pacing thread fail: %s\n", e.what());
         p->run = 0;
         close(fd);
+        close(p->wake_fd);
+        p->wake_fd = -1;
         h->pb_timer = h->cp_timer = 0;
         return -1;
     }
@@ -371,10 +414,38 @@ void usb_pacing_stop(vusb_handle *h) {
     usb_pacing *p = h->pacing;
     if (!p) return;
     p->run = 0;
+    p->sleeping = 1;
+    usb_pacing_wake(h);
     if (p->thread.joinable()) p->thread.join();
+    if (p->wake_fd >= 0) close(p->wake_fd);
+    p->wake_fd = -1;
     h->pb_timer = h->cp_timer = 0;
     std::lock_guard<std::mutex> g(p->ctl_mu);
     if (p->vol_pending) flush_volume(h);
+}
+
+void usb_pacing_wake(vusb_handle *h) {
+    usb_pacing *p = h ? h->pacing : nullptr;
+    if (!p || p->wake_fd < 0 || !p->sleeping.load()) return;
+    uint64_t one = 1;
+    if (write(p->wake_fd, &one, sizeof one) < 0) {
+        // Full counter: the thread is woken anyway.
+    }
+}
+
+bool usb_pacing_idle(vusb_handle *h) {
+    usb_pacing *p = h->pacing;
+    {
+        std::lock_guard<std::mutex> g(p->ctl_mu);
+        for (int c = 0; c < 2; c++)
+            if (p->alt_want[c] || p->alt_applied[c] || p->alt_dirty[c]) return false;
+        if (p->vol_pending) return false;
+    }
+    for (usb_pace_dir *d : {&p->pb, &p->cp}) {
+        std::lock_guard<std::mutex> g(d->mu);
+        if (d->held_valid) return false;
+    }
+    return h->pb_cache_list.size() == 0 && h->cp_cache_list.size() == 0;
 }
 
 void usb_playback_tick(vusb_handle *h) {

@@ -72,6 +72,11 @@ struct usb_pacing {
 
     std::thread thread;
     std::atomic<int> run{0};
+    // Wakes the timer thread while it sleeps: with nothing to pace (both
+    // streaming interfaces idle, no request queued or held, nothing to post)
+    // it stops its timer until a request or a control change arrives.
+    int wake_fd = -1;
+    std::atomic<int> sleeping{0};  // the thread sleeps or is about to: wakes must write
 };
 
 // Creates h->pacing and wires the device hooks: pacing_start / pacing_stop,
@@ -83,6 +88,12 @@ void usb_pacing_detach(vusb_handle *h);
 // Start and stop the timer thread (the read thread's hooks).
 int usb_pacing_start(vusb_handle *h);
 void usb_pacing_stop(vusb_handle *h);
+
+// Wakes the timer thread when it sleeps for want of work: called when a
+// streaming request is queued and by the control hooks. Safe from any thread.
+void usb_pacing_wake(vusb_handle *h);
+// True when there is nothing to pace: the timer thread may sleep.
+bool usb_pacing_idle(vusb_handle *h);
 
 // One timer tick of a direction: advances its clock by VUSB_PACE_TICK_MS,
 // answers what is due and moves a frame when one is due.

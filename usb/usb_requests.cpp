@@ -13,6 +13,7 @@
 #include "platform/os/os_time.h"
 #include "usb/usb_descriptors.h"
 #include "usb/usb_device.h"
+#include "usb/usb_pacing.h"
 #include "usb/usb_pdu.h"
 
 namespace {
@@ -176,11 +177,13 @@ void usb_dispatch_pdu(vusb_handle *h, const vbus_pdu *pdu) {
             log_print(0, LL_ANY, "pb_cache_list recv driver data, seq:%d\n",
                       static_cast<int>(hdr.seqnum));
             queue_pdu(h, &h->pb_cache_list, "pb_cache_list", pdu);
+            usb_pacing_wake(h);
             break;
         case kEpCapture:
             log_print(0, LL_ANY, "cp_cache_list recv driver data, seq:%d\n",
                       static_cast<int>(hdr.seqnum));
             queue_pdu(h, &h->cp_cache_list, "cp_cache_list", pdu);
+            usb_pacing_wake(h);
             break;
         case kEpHid:
             if (queue_pdu(h, &h->int_queue, "int_queue", pdu) == 0)
@@ -294,8 +297,11 @@ int duvo_read_dev_date(vusb_handle *h, int timeout_ms) {
 
 void read_from_vusb_device(vusb_handle *h) {
     if (h->hooks.pacing_start) h->hooks.pacing_start(h);
+    // A bus that can wake its reader lets the thread sleep until a request
+    // arrives; the stop wakes it. Any other bus is polled.
+    const int wait_ms = h->driver && h->driver->reader_wakeable() ? -1 : VUSB_READ_WAIT_MS;
     while (!vusb_event_is_set(&h->shutdown_event)) {
-        if (duvo_read_dev_date(h, VUSB_READ_WAIT_MS) < 0)
+        if (duvo_read_dev_date(h, wait_ms) < 0)
             vusb_event_wait(&h->shutdown_event, VUSB_READ_WAIT_MS);
     }
     int pb = h->pb_cache_list.size(), cp = h->cp_cache_list.size();
@@ -329,5 +335,9 @@ int usb_request_loop_start(vusb_handle *h) {
 
 void usb_request_loop_stop(vusb_handle *h) {
     vusb_event_set(&h->shutdown_event);
+    {
+        std::lock_guard<std::mutex> g(h->io_lock);
+        if (h->driver) h->driver->wake_reader();
+    }
     if (h->read_thread.joinable()) h->read_thread.join();
 }

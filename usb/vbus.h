@@ -105,6 +105,11 @@ class vbus_backend {
                             const vbus_iso_desc *iso, uint32_t packets) = 0;
     // Detaches the device and closes the bus; a blocked read_pdu returns -1.
     virtual void close() = 0;
+    // True when wake_reader ends a read_pdu that waits without a time limit:
+    // the reader may then sleep until a PDU or the wake instead of polling.
+    virtual bool reader_wakeable() const { return false; }
+    // Makes a read_pdu in progress (or the next one) return 0 at once.
+    virtual void wake_reader() {}
 };
 
 // Backends: "usbip" (export server on bind:port) and "vhci" (local attach).

@@ -58,6 +58,14 @@ void vbus_urb_stream::wake() {
         log_print(0, LL_ERR, "vbus: wake-up failed: %s\n", strerror(errno));
 }
 
+void vbus_urb_stream::wake_reader() {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        reader_woken_ = true;
+    }
+    wake();
+}
+
 void vbus_urb_stream::drain_wake() {
     uint64_t v;
     while (read(wake_fd_, &v, sizeof v) > 0) {
@@ -304,7 +312,14 @@ int vbus_urb_stream::read_pdu(vbus_pdu *pdu, int timeout_ms) {
             return -1;
         }
         if (r == 0) return 0;
-        if (pf[0].revents) drain_wake();
+        if (pf[0].revents) {
+            drain_wake();
+            std::lock_guard<std::mutex> lk(mu_);
+            if (reader_woken_) {
+                reader_woken_ = false;
+                return 0;
+            }
+        }
         if (fd < 0 || !pf[1].revents) continue;
 
         ssize_t n = recv(fd, rx_.data() + rx_have_, rx_need_ - rx_have_, MSG_DONTWAIT);

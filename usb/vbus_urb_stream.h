@@ -54,6 +54,8 @@ class vbus_urb_stream {
     // Ends the stream for good: the peer is dropped, a blocked read_pdu
     // returns -1 and every later call fails.
     void close();
+    // Makes a read_pdu in progress (or the next one) return 0 at once.
+    void wake_reader();
 
   private:
     struct pending {
@@ -84,6 +86,7 @@ class vbus_urb_stream {
     std::string peer_;
     bool closed_ = false;
     bool in_read_ = false;
+    bool reader_woken_ = false;  // wake_reader asked the read to return
     int wake_fd_ = -1;
     uint32_t next_id_ = 1;
     std::map<uint32_t, pending> pending_;
@@ -109,6 +112,8 @@ class vbus_stream_backend : public vbus_backend {
     int read_pdu(vbus_pdu *pdu, int timeout_ms) override {
         return stream_.read_pdu(pdu, timeout_ms);
     }
+    bool reader_wakeable() const override { return true; }
+    void wake_reader() override { stream_.wake_reader(); }
     int write_reply(const vbus_pdu_header &hdr, const uint8_t *payload, size_t len,
                     const vbus_iso_desc *iso, uint32_t packets) override {
         return stream_.write_reply(hdr, payload, len, iso, packets);

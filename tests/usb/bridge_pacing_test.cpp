@@ -2,7 +2,9 @@
 // the slots, descriptor counts and lengths, the audio through the rings,
 // the reply rules a strict host checks, unlinks of held requests, and the
 // control side (alternate settings, volume bursts).
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "bridge_test_util.h"
 #include "media/audio_stream.h"
@@ -224,6 +226,40 @@ TEST_F(PacingTest, AudioDroppedForTheHostsTimingIsCountedForTheCall) {
     EXPECT_EQ(dev_.pacing->pb.dropped_bytes, st.usb_playback_dropped_bytes.load());
     dev_.stream = nullptr;
     audio_stream_cleanup(&st);
+}
+
+// The timer thread costs nothing while the host streams nothing: its clock
+// stands still until a streaming interface is selected, and stops again once
+// both are idle and every request is answered.
+TEST_F(PacingTest, TimerThreadSleepsWithNothingToPace) {
+    auto ctl_ms = [&] {
+        std::lock_guard<std::mutex> g(dev_.pacing->ctl_mu);
+        return dev_.pacing->ctl_ms;
+    };
+    auto settles = [&] {
+        for (int i = 0; i < 100; i++) {
+            int64_t a = ctl_ms();
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (ctl_ms() == a) return true;
+        }
+        return false;
+    };
+    ASSERT_EQ(0, usb_pacing_start(&dev_));
+    EXPECT_TRUE(settles()) << "nothing to pace from the start";
+    int64_t asleep = ctl_ms();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(asleep, ctl_ms());
+
+    set_interface(2, 1);  // the host opens the microphone
+    pace_host cp(this, bus_, &dev_, kEpCapture, 10, 32, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GT(ctl_ms(), asleep + 20) << "ticking while streaming";
+    EXPECT_FALSE(usb_pacing_idle(&dev_));
+
+    set_interface(2, 0);  // closed again: the held requests are answered, then sleep
+    EXPECT_TRUE(settles());
+    EXPECT_TRUE(usb_pacing_idle(&dev_));
+    usb_pacing_stop(&dev_);
 }
 
 TEST_F(PacingTest, TenPacketTransfersKeepTheFixedLayoutAndCadence) {

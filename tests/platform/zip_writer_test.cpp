@@ -189,6 +189,7 @@ TEST(ZipWriterEntry, TimesAndAttributes) {
     exe[64] = 0x50;
     exe[65] = 0x45;  // 0x4550
     put(src, "tool.bin", exe);
+    put(src, "old.log", "from 1970");
     chmod(src.file("ro.ini").c_str(), 0444);
     struct tm t = {};
     t.tm_year = 2026 - 1900;
@@ -199,6 +200,8 @@ TEST(ZipWriterEntry, TimesAndAttributes) {
     t.tm_sec = 31;
     const timespec ts[2] = {{timegm(&t), 0}, {timegm(&t), 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, src.file("stamp.log").c_str(), ts, 0), 0);
+    const timespec epoch[2] = {{86400, 0}, {86400, 0}};  // before any DOS date
+    ASSERT_EQ(utimensat(AT_FDCWD, src.file("old.log").c_str(), epoch, 0), 0);
 
     TempDir out;
     CZipWriter zip;
@@ -207,9 +210,10 @@ TEST(ZipWriterEntry, TimesAndAttributes) {
     EXPECT_EQ(zip.AddFile("ro.ini", src.file("ro.ini")), ZIP_OK);
     EXPECT_EQ(zip.AddFile("tool.bin", src.file("tool.bin")), ZIP_OK);
     EXPECT_EQ(zip.AddFolder("logs"), ZIP_OK);
+    EXPECT_EQ(zip.AddFile("old.log", src.file("old.log")), ZIP_OK);
     ASSERT_EQ(zip.Close(), ZIP_OK);
     const auto e = read_central(read_file(out.file("a.zip")));
-    ASSERT_EQ(e.size(), 4u);
+    ASSERT_EQ(e.size(), 5u);
     EXPECT_EQ(e[0].dos_time, (10 << 11) | (20 << 5) | 15);  // 10:20:30
     EXPECT_EQ(e[0].dos_date, ((2026 - 1980) << 9) | (3 << 5) | 4);
     EXPECT_EQ(e[0].made_by, 0x0B17);
@@ -218,6 +222,9 @@ TEST(ZipWriterEntry, TimesAndAttributes) {
     EXPECT_EQ(e[2].attributes, 0x81C00000u);  // executable signature
     EXPECT_EQ(e[3].name, "logs/");
     EXPECT_EQ(e[3].attributes, ZIP_FOLDER_ATTRIBUTES);
+    // Times a DOS date cannot hold become its earliest, 1980-01-01 00:00:00.
+    EXPECT_EQ(e[4].dos_date, (0 << 9) | (1 << 5) | 1);
+    EXPECT_EQ(e[4].dos_time, 0);
     // The local header offsets chain exactly: name + 17-byte extra + data.
     EXPECT_EQ(e[1].offset, 30 + 9 + 17 + e[0].compressed);
 }
@@ -235,6 +242,21 @@ TEST(ZipFolderSafety, ArchiveInsideItsOwnFolderIsLeftOut) {
     EXPECT_EQ(res.left_out, 1u);
     EXPECT_NE(logs.all().find("is the archive being written, left out"), std::string::npos);
     EXPECT_EQ(run_cmd("unzip -tq " + zip).rc, 0);
+}
+
+// Links to files are packed as the file; links to folders are not followed,
+// so a link to the folder itself cannot make the walk endless.
+TEST(ZipFolderSafety, LinksToFoldersAreNotFollowed) {
+    TempDir src;
+    put(src, "Quellin.log", "log\n");
+    put(src, "capture/a.pcm", "pcm");
+    ASSERT_EQ(symlink(".", src.file("loop").c_str()), 0);
+    ASSERT_EQ(symlink("Quellin.log", src.file("latest.log").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent/target", src.file("dangling").c_str()), 0);
+    TempDir out;
+    ASSERT_EQ(ZipFolder(out.file("a.zip"), src.path()), ZIP_OK);
+    EXPECT_EQ(sorted_names(read_central(read_file(out.file("a.zip")))),
+              (std::vector<std::string>{"Quellin.log", "capture/", "capture/a.pcm", "latest.log"}));
 }
 
 // A file this format cannot hold (4 GiB or more) is left out with a log line;

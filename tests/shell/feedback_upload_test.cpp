@@ -168,6 +168,17 @@ TEST_F(FeedbackUpload, WhatIsPackedWithoutTheLogs) {
     EXPECT_FALSE(fs::exists(data_ + "Feedback Info"));
 }
 
+// An archive that cannot be written is never sent, and nothing is lost.
+TEST_F(FeedbackUpload, NoArchiveNoUpload) {
+    FeedbackServer server("good", 200);
+    ASSERT_TRUE(server.up());
+    attach_picture();
+    fs::create_directories(archive_path());  // a folder where the archive should go
+    EXPECT_EQ(feedback_submit(submission(server.url()), nullptr), FEEDBACK_ERR_ARCHIVE);
+    EXPECT_EQ(server.request(), "");
+    EXPECT_TRUE(fs::exists(data_ + "Feedback Info/screen.png"));
+}
+
 // Cancel while the body is on its way: the worker ends promptly and keeps the folder.
 TEST_F(FeedbackUpload, CancelMidUpload) {
     FeedbackServer server("good", 200, /*slow=*/true);

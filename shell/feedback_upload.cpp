@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/zip/zip_folder.h"
+#include "platform/zip/zip_writer.h"
 #include "shell/feedback_info.h"
 
 namespace {
@@ -179,11 +180,11 @@ int feedback_submit(const feedback_submission &s, feedback_progress *progress) {
     const std::string folder = feedback_folder(false);
     // Only a complete archive is sent; a broken one would reach the server as
     // if it were the user's logs.
-    if (ZipFolder(archive, s.with_logs ? data_folder() : folder) != 0) return FEEDBACK_ERR_ARCHIVE;
-    if (progress && progress->cancel) {
-        unlink(archive.c_str());
-        return FEEDBACK_ERR_CANCELLED;
-    }
+    // Packing a large data folder takes seconds: a cancel stops it too.
+    const int zrc = ZipFolder(archive, s.with_logs ? data_folder() : folder, nullptr,
+                              progress ? &progress->cancel : nullptr);
+    if (zrc == ZIP_ERR_CANCELLED) return FEEDBACK_ERR_CANCELLED;
+    if (zrc != 0) return FEEDBACK_ERR_ARCHIVE;
     feedback_upload_request req{s.url, archive, s.ca_file, data_file("log.txt")};
     const int rc = feedback_upload(req, progress);
     unlink(archive.c_str());

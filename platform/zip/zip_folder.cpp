@@ -26,6 +26,7 @@ size_t char_count(const char *name) {
 struct walker {
     CZipWriter &zip;
     zip_folder_result &res;
+    const std::atomic<bool> *cancel;
     int depth = 0;
 
     void walk(const std::string &dir, const std::string &prefix) {
@@ -35,6 +36,7 @@ struct walker {
             return;
         }
         while (const dirent *ent = readdir(d)) {
+            if (cancel && cancel->load()) break;
             const std::string path = dir + "/" + ent->d_name;
             struct stat lst;
             if (lstat(path.c_str(), &lst) != 0) continue;  // gone since the listing
@@ -81,19 +83,21 @@ int zip_last_error() {
 }
 
 int ZipFolder(const std::string &archive_path, const std::string &folder_path,
-              zip_folder_result *result) {
+              zip_folder_result *result, const std::atomic<bool> *cancel) {
     zip_folder_result local;
     zip_folder_result &res = result ? *result : local;
     res = zip_folder_result{};
     CZipWriter zip;
+    zip.set_cancel(cancel);
     int rc = zip.Create(archive_path);
     g_last_error = rc;
     if (rc != ZIP_OK) return rc;
     std::string folder = folder_path;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    walker w{zip, res};
+    walker w{zip, res, cancel};
     w.walk(folder, "");
     rc = zip.Close();
+    if (rc == ZIP_OK && cancel && cancel->load()) rc = ZIP_ERR_CANCELLED;
     if (rc != ZIP_OK) {
         g_last_error = rc;
         // A broken archive is not left behind; only ever a file of our own.

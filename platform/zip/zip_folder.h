@@ -1,6 +1,7 @@
 // Packs a whole folder into a ZIP archive.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -14,8 +15,9 @@ struct zip_folder_result {
 // archive was written completely, else a negative zip_err; a partly written
 // archive is removed. Subfolders named with 1 to 3 characters are passed over
 // with their contents; files that cannot be read are left out and counted.
+// A set cancel flag stops the walk and fails the run with ZIP_ERR_CANCELLED.
 int ZipFolder(const std::string &archive_path, const std::string &folder_path,
-              zip_folder_result *result = nullptr);
+              zip_folder_result *result = nullptr, const std::atomic<bool> *cancel = nullptr);
 
 // Result of the last add of the last ZipFolder run in this process.
 int zip_last_error();

@@ -255,6 +255,7 @@ int CZipWriter::copy_data(int fd, zip_entry &e, uint64_t limit) {
     if (e.method == METHOD_DEFLATE && deflateReset(&s.z) != Z_OK) return ZIP_ERR_DEFLATE;
     bool eof = false;
     while (!eof) {
+        if (cancel_ && cancel_->load()) return ZIP_ERR_CANCELLED;
         ssize_t n = read(fd, s.in, sizeof s.in);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -296,6 +297,7 @@ int CZipWriter::copy_data(int fd, zip_entry &e, uint64_t limit) {
 
 int CZipWriter::AddFile(const std::string &name, const std::string &source_path) {
     if (closed_ || fd_ < 0 || last_error_ != ZIP_OK) return ZIP_ERR_CLOSED;
+    if (cancel_ && cancel_->load()) return ZIP_ERR_CANCELLED;
     if (name.empty() || name.size() > ZIP_MAX_NAME) {
         log_print(0, LL_WARN, "zip: name of %s is empty or longer than %zu bytes, left out\n",
                   source_path.c_str(), ZIP_MAX_NAME);
@@ -381,6 +383,7 @@ int CZipWriter::AddFile(const std::string &name, const std::string &source_path)
 
 int CZipWriter::AddFolder(const std::string &folder_name) {
     if (closed_ || fd_ < 0 || last_error_ != ZIP_OK) return ZIP_ERR_CLOSED;
+    if (cancel_ && cancel_->load()) return ZIP_ERR_CANCELLED;
     std::string name = folder_name;
     if (name.empty() || name.back() != '/') name += '/';
     if (name.size() > ZIP_MAX_NAME) {

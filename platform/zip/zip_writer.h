@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@ enum zip_err {
     ZIP_ERR_TOO_LARGE = -6,  // the entry or the archive would pass 4 GiB
     ZIP_ERR_SELF = -7,       // the source is the archive being written
     ZIP_ERR_NAME = -8,       // the entry name is empty or longer than 260 bytes
+    ZIP_ERR_CANCELLED = -9,  // the caller's cancel flag was set
 };
 
 // Size of the transfer and output buffers.
@@ -60,6 +62,9 @@ class CZipWriter {
     // Writes the central directory and the end record and closes the file.
     int Close();
 
+    // A flag another thread may set to stop the current and every further
+    // add (checked between 16 KB blocks); the entry in progress is cut back.
+    void set_cancel(const std::atomic<bool> *cancel) { cancel_ = cancel; }
     int last_error() const { return last_error_; }
     size_t entry_count() const { return entries_.size(); }
     // Bytes written so far (the archive's size once closed).
@@ -81,6 +86,7 @@ class CZipWriter {
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     std::vector<zip_entry> entries_;
+    const std::atomic<bool> *cancel_ = nullptr;
 };
 
 // Method chosen for a file name: 0 stored (already compressed kinds), 8 deflate.

@@ -151,6 +151,12 @@ CFeedback::CFeedback(std::function<bool()> exiting, QWidget *parent)
 
     show_result = [this](int result) {
         CFbRstDlg box(result, lang_, this);
+        // The box, too, never holds up the program's exit.
+        QTimer exit_watch;
+        connect(&exit_watch, &QTimer::timeout, &box, [&] {
+            if (exiting_ && exiting_()) box.reject();
+        });
+        exit_watch.start(TIMER_1224_MS);
         box.exec();
     };
     timer_ = new QTimer(this);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -303,4 +304,16 @@ TEST(ZipFolderSafety, RefusalsAndWriteFailures) {
     EXPECT_EQ(zip_last_error(), ZIP_ERR_WRITE);
     EXPECT_TRUE(fs::exists("/dev/full"));
     EXPECT_EQ(ZipFolder(src.file("no/such/dir/x.zip"), src.path()), ZIP_ERR_CREATE);
+
+    // A cancelled run stops and leaves no archive behind.
+    std::atomic<bool> cancel{true};
+    TempDir out;
+    EXPECT_EQ(ZipFolder(out.file("c.zip"), src.path(), nullptr, &cancel), ZIP_ERR_CANCELLED);
+    EXPECT_FALSE(fs::exists(out.file("c.zip")));
+    CZipWriter w;
+    w.set_cancel(&cancel);
+    ASSERT_EQ(w.Create(out.file("d.zip")), ZIP_OK);
+    EXPECT_EQ(w.AddFile("a.txt", src.file("a.txt")), ZIP_ERR_CANCELLED);
+    EXPECT_EQ(w.Close(), ZIP_OK);
+    EXPECT_EQ(fs::file_size(out.file("d.zip")), 22u);
 }

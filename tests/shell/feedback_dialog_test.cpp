@@ -220,7 +220,10 @@ TEST_F(FeedbackDialog, ExitClosesTheDialog) {
     bool exiting = false;
     CFeedback dlg([&] { return exiting; });
     dlg.show();
-    exiting = true;
+    // The result box closes too.
+    QTimer::singleShot(200, [&] { exiting = true; });
+    dlg.show_result(1);
+    EXPECT_TRUE(exiting);
     QTRY_VERIFY_WITH_TIMEOUT(!dlg.isVisible(), 2000);
     EXPECT_EQ(dlg.result(), QDialog::Rejected);
 }

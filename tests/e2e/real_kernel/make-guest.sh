@@ -32,7 +32,8 @@ if [ ! -s vmlinuz ] || [ ! -d root/lib/modules ]; then
   rm -rf pkg
   mv vmlinuz.tmp vmlinuz
 fi
-if [ ! -s initramfs.cpio.gz ] || [ "$HERE/guest-init.sh" -nt initramfs.cpio.gz ]; then
+if [ ! -s initramfs.cpio.gz ] || [ "$HERE/guest-init.sh" -nt initramfs.cpio.gz ] ||
+   [ "$HERE/make-guest.sh" -nt initramfs.cpio.gz ]; then
   mkdir -p root/bin root/sbin root/dev root/proc root/sys root/tmp root/usr/share
   cp /bin/busybox root/bin/busybox
   for t in sh mount umount insmod ip sleep cat echo grep sed poweroff mkdir ls head tail od \

@@ -16,6 +16,7 @@
 #include "link/duvo_resend.h"
 #include "link/pair_manager_impl.h"
 #include "link/tls_io.h"
+#include "platform/crash_handler.h"
 #include "platform/log.h"
 #include "platform/os/os_time.h"
 #include "platform/version.h"
@@ -59,6 +60,7 @@ int hook_handle_cmd(void *ctx, duvo_link *, uint8_t id, const uint8_t *body, siz
 
 // Reads the bus while no session runs: only the start-pairing event counts.
 void event_reader_thread(pair_manager *pm) {
+    crash_handler_thread_init();
     uint8_t buf[EVT_FRAME_MAX];
     while (!pm->quit) {
         pollfd pfd{pm->bus_recv, POLLIN, 0};
@@ -82,6 +84,7 @@ void event_reader_thread(pair_manager *pm) {
 
 // Runs the due timers, re-sends what the phone did not acknowledge, purges the lists.
 void tick_thread(pair_manager *pm) {
+    crash_handler_thread_init();
     while (!pm->quit) {
         timer_tick(&pm->timers);
         duvo_resend_due(&pm->link, pm->bus_send);

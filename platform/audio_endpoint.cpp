@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crash_handler.h"
 #include "platform/log.h"
 
 namespace {
@@ -262,6 +263,7 @@ class CEndpointWorker {
 
   private:
     void run() {
+        crash_handler_thread_init();
         for (;;) {
             set_default_audio_endpoint(WORKER_TIMEOUT_MS);
             std::lock_guard<std::mutex> g(lock_);

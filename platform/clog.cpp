@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/crash_handler.h"
 #include "platform/log.h"
 #include "platform/pc_probe.h"
 #include "platform/version.h"
@@ -211,6 +212,7 @@ void log_set_crash_hook(log_crash_hook hook) {
 
 int log_init(const std::string &log_path, const std::string &phone_log_base, int level) {
     if (log_crash_hook hook = crash_hook.load()) hook();
+    crash_handler_install(log_path);
     the_log().init(log_path, phone_log_base, level);
     log_set_callbacks(clog_narrow_writer, clog_wide_writer);
 

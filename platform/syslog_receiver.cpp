@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/clog.h"
+#include "platform/crash_handler.h"
 #include "platform/log.h"
 
 int CLog::receiver_start() {
@@ -57,6 +58,7 @@ int CLog::receiver_stop() {
 }
 
 void CLog::receiver_main() {
+    crash_handler_thread_init();
     char buf[SYSLOG_DATAGRAM_MAX + 2];
     while (!receiver_stop_) {
         pollfd pfd{receiver_socket_, POLLIN, 0};

@@ -4,6 +4,7 @@
 
 #include "media/srtp_log.h"
 #include "platform/config.h"
+#include "platform/crash_handler.h"
 #include "platform/log.h"
 #include "platform/os/os_time.h"
 #include "platform/pc_probe.h"
@@ -361,6 +362,7 @@ void CDuvoCore::JoinPairCodeThread() {
 }
 
 void CDuvoCore::PairCodeThreadMain(pair_manager *pm) {
+    crash_handler_thread_init();
     if (pm == nullptr || pair_manager_stopping(pm) || !pair_manager_enter_pin_check(pm) ||
         pair_manager_status(pm) != STATUS_PIN_CHECK || pair_code_open_.exchange(true)) {
         pair_code_done_ = true;

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/config.h"
+#include "platform/crash_handler.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/pc_probe.h"
@@ -19,6 +20,7 @@
 #include "shell/desktop/desktop_source.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/log_export.h"
+#include "shell/qt/crash_notice_box.h"
 #include "shell/qt/qt_program.h"
 #include "shell/res/string_table.h"
 #include "usb/usb_session_ops.h"
@@ -94,6 +96,14 @@ int main(int argc, char **argv) {
             printf("Ostrelle %s\n", OSTRELLE_VERSION);
             return 0;
         }
+        if (strcmp(argv[i], "--crash-notice") == 0) {
+            // Started by the crash handler of a program that just crashed.
+            config_load();
+            const char *report = i + 1 < argc ? argv[i + 1] : "";
+            return crash_notice_main(report, LoadLangString(IDS_APP_TITLE),
+                                     LoadLangString(IDS_APP_STOPPED),
+                                     qt_display_available() ? &qt_crash_notice_box : nullptr);
+        }
         if (strcmp(argv[i], "--export-log") == 0) {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 fprintf(stderr, "ostrelle: --export-log needs the archive's path\n");
@@ -137,6 +147,9 @@ int main(int argc, char **argv) {
     }
     remove_old_log_folder();
     const std::string log_path = data_file(LOG_FILE_NAME);
+    // After a crash this program, started anew, symbolises the report and
+    // tells the user.
+    crash_handler_set_notice_program("/proc/self/exe");
     log_init(log_path, log_path, -1);
     log_print(0, LL_INFO, "start_up %d, wired %d, language_id:%x\n", startup ? 1 : 0,
               g_config.auto_ip, system_lang_is_chinese() ? 0x804 : 0x409);

@@ -15,6 +15,7 @@
 #include "bus/event_bus.h"
 #include "media/audio_stream.h"
 #include "media/capture_files.h"
+#include "platform/crash_handler.h"
 #include "platform/log.h"
 #include "usb/usb_device.h"
 #include "usb/usb_hid_control.h"
@@ -302,6 +303,7 @@ uint64_t take_expirations(int fd) {
 // the playback and the capture step, playback first. With nothing to pace
 // the timer stops and the thread sleeps until usb_pacing_wake.
 void pacing_thread(vusb_handle *h, int fd) {
+    crash_handler_thread_init();
     sched_param sp{};
     sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
     if (sp.sched_priority >= 0) pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);

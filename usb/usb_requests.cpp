@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media/capture_files.h"
+#include "platform/crash_handler.h"
 #include "platform/log.h"
 #include "platform/os/os_time.h"
 #include "usb/usb_descriptors.h"
@@ -323,6 +324,7 @@ int usb_request_loop_start(vusb_handle *h) {
     vusb_event_reset(&h->shutdown_event);
     try {
         h->read_thread = std::thread([h] {
+            crash_handler_thread_init();
             raise_priority();
             read_from_vusb_device(h);
         });

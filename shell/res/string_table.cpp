@@ -37,6 +37,7 @@ const entry table[] = {
      "USB driver init fail, please wait usb install "},
     {140, "IP为空，请输入话机IP！", "Please enter your phone IP!"},
     {141, "Ostrelle\r\n", "Ostrelle\r\n"},
+    {153, "应用程序已停止工作", "The Application has stopped working"},
     {154, "Ostrelle", "Ostrelle"},
     {155, "请检查输入的配对码是否有误", "Wrong pairing code,check again please!"},
     {156, "配对失败！请检查端口设置和网络状况！",

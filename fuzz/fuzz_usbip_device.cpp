@@ -21,10 +21,20 @@
 
 namespace {
 
+// One stream for the whole run (its receive buffer is large): each input is
+// a new connection on it, ended by the peer's close.
+vbus_urb_stream &the_stream() {
+    static vbus_urb_stream *s = [] {
+        auto *st = new vbus_urb_stream;
+        st->init();
+        return st;
+    }();
+    return *s;
+}
+
 // The stream as the device's bus, as the export server wires it.
 class stream_bus : public vbus_backend {
   public:
-    vbus_urb_stream stream;
     int open() override { return 0; }
     int port_status(uint8_t status[VBUS_PORT_COUNT]) override {
         memset(status, 0, VBUS_PORT_COUNT);
@@ -32,13 +42,13 @@ class stream_bus : public vbus_backend {
     }
     int plug_in(const vbus_plugin_info &, const vbus_device_summary &) override { return 0; }
     int read_pdu(vbus_pdu *pdu, int timeout_ms) override {
-        return stream.read_pdu(pdu, timeout_ms);
+        return the_stream().read_pdu(pdu, timeout_ms);
     }
     int write_reply(const vbus_pdu_header &hdr, const uint8_t *payload, size_t len,
                     const vbus_iso_desc *iso, uint32_t packets) override {
-        return stream.write_reply(hdr, payload, len, iso, packets);
+        return the_stream().write_reply(hdr, payload, len, iso, packets);
     }
-    void close() override { stream.close(); }
+    void close() override {}
 };
 
 void drain(int fd) {
@@ -70,9 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int big = 1 << 20;
     setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    auto bus = std::make_unique<stream_bus>();
-    stream_bus *sb = bus.get();
-    if (sb->stream.init() != 0 || sb->stream.attach(fds[0], "fuzz") != 0) {
+    vbus_urb_stream &stream = the_stream();
+    if (stream.attach(fds[0], "fuzz") != 0) {
         close(fds[0]);
         close(fds[1]);
         return 0;
@@ -93,14 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     dev->int_queue.restart(nullptr);
     dev->cp_cache_list.restart(&dev->cp_ticking);
     dev->pb_cache_list.restart(&dev->pb_ticking);
-    dev->driver = std::move(bus);
+    dev->driver = std::make_unique<stream_bus>();
+    // Every PDU until the peer's end of stream lets the connection go; the
+    // stream is then ready for the next input.
     vbus_pdu p{};
-    for (int i = 0; i < 4096 && sb->stream.read_pdu(&p, 0) == 1; i++) {
-        usb_dispatch_pdu(dev.get(), &p);
+    for (int i = 0; stream.attached(); i++) {
+        if (stream.read_pdu(&p, 0) != 1) continue;
+        if (i < 4096) usb_dispatch_pdu(dev.get(), &p);
         drain(fds[1]);
     }
-    dev->driver->close();
-    dev->driver.reset();
     close(fds[1]);
     return 0;
 }

@@ -300,8 +300,9 @@ int vbus_urb_stream::read_pdu(vbus_pdu *pdu, int timeout_ms) {
         }
         int wait = -1;
         if (timeout_ms >= 0) {
+            // A zero time-out still takes what has arrived.
             uint64_t spent = os_mono_ms() - start;
-            if (spent >= static_cast<uint64_t>(timeout_ms)) return 0;
+            if (spent > static_cast<uint64_t>(timeout_ms)) return 0;
             wait = timeout_ms - static_cast<int>(spent);
         }
         pollfd pf[2] = {{wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};

@@ -20,8 +20,9 @@
 
 namespace {
 
-// Named in the report's backtrace.
-__attribute__((noinline)) void crash_null_write_on_thread() {
+// Named in the report's backtrace. The sanitizers would stop the write
+// before it faults.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void crash_null_write_on_thread() {
     volatile int *volatile target = nullptr;
     *target = 42;
 }

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ini.set_string("new section", "Key", "value");
     ini.save();
 
-    g_config.ini_path = path;
+    config_set_ini_path(path);
     config_load();
     config_save();
     unlink(path.c_str());

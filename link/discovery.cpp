@@ -80,11 +80,7 @@ int discovery_decode(const uint8_t *msg, size_t len, uint32_t *ip) {
 
 int get_ip_by_pc(uint32_t *ip, phone_conn *conn) {
     if (conn->connect_exit) return CONN_ERR_EXIT;
-    int port;
-    {
-        std::lock_guard<std::recursive_mutex> g(g_config.lock);
-        port = g_config.signal_port;
-    }
+    const int port = config_get().signal_port;
     int fd = open_signal_socket(port);
     if (fd < 0) return -1;
 

@@ -11,7 +11,7 @@ constexpr size_t DISCOVERY_MSG_SIZE = 6;     // address (4) + checksum (2), netw
 constexpr size_t DISCOVERY_RECV_SIZE = 100;  // bytes read per datagram
 constexpr int DISCOVERY_WAIT_MS = 100;       // wait per loop: a stop is seen this fast
 
-// Waits on g_config.signal_port for an announcement. 0 with the phone's
+// Waits on the configured signal port for an announcement. 0 with the phone's
 // address (host order) in *ip; -1 on a socket, bind or option failure or a
 // bad checksum; -4 when conn->connect_exit is set (also on entry).
 int get_ip_by_pc(uint32_t *ip, phone_conn *conn);

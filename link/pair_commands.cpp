@@ -138,11 +138,7 @@ int on_dev_info(pair_manager *pm, const uint8_t *body, size_t len) {
             snprintf(pm->sip_version, sizeof pm->sip_version, "%s", info.sip_version);
             memset(link->codec_name, 0, sizeof link->codec_name);
             snprintf(link->codec_name, sizeof link->codec_name, "%s", info.codec_name);
-            {
-                std::lock_guard<std::recursive_mutex> g(g_config.lock);
-                g_config.update_url = info.update_url;
-            }
-            config_save();
+            config_set_update_url(info.update_url);
         }
     } else {
         duvo_read_u16_net(body, len, &pm->device_rev);
@@ -306,11 +302,7 @@ int pair_handle_cmd(pair_manager *pm, uint8_t id, const uint8_t *body, size_t le
         case DUVO_CMD_P2C_SEND_UPDATE_URL: {
             char url[DUVO_URL_SIZE];
             if (duvo_read_update_url(link->msg_version, body, len, url, sizeof url)) {
-                {
-                    std::lock_guard<std::recursive_mutex> g(g_config.lock);
-                    g_config.update_url = url;
-                }
-                config_save();
+                config_set_update_url(url);
             }
             return GO_ON;
         }

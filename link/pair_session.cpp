@@ -105,9 +105,7 @@ int handle_read_failure(pair_manager *pm, int result) {
     if (status == STATUS_PAIRING && pm->trans_type == TRANS_TYPE_TCP) {
         // A phone that closes a plain connection while pairing wants TLS.
         link->unpair_reason = UNPAIR_TRANSPORT_SWITCHED;
-        std::lock_guard<std::recursive_mutex> g(g_config.lock);
-        g_config.trans_type = TRANS_TYPE_TLS;
-        config_save();
+        config_set_trans_type(TRANS_TYPE_TLS);
         return 0;
     }
     if (pm->resumed == 0 && reconnect_phone(pm) > 0) return 1;
@@ -167,16 +165,16 @@ void begin_pairing(pair_manager *pm) {
     duvo_link *link = &pm->link;
     if (link->status != STATUS_IDLE || pm->quit) return;
     log_print(0, LL_INFO, "Start Pair\n");
-    // The configuration is read and written as one piece: the shell may save it meanwhile.
-    std::unique_lock<std::recursive_mutex> config_guard(g_config.lock);
+    // Values edited in the file take effect at the next pairing.
     config_load();
+    const config_values cfg = config_get();
     reset_session_fields(pm);
-    pm->trans_type = g_config.require_tls ? TRANS_TYPE_TLS : g_config.trans_type;
+    pm->trans_type = cfg.require_tls ? TRANS_TYPE_TLS : cfg.trans_type;
 
-    if (g_config.auto_ip) {
+    if (cfg.auto_ip) {
         pm->connect_type = 1;
     } else {
-        uint32_t ip = g_config.phone_ip;
+        uint32_t ip = cfg.phone_ip;
         if (ip == 0 || ip == BROADCAST_ADDR) {
             log_print(0, LL_WARN, "IP is Null\n");
             log_print(0, LL_INFO, "StopPair\n");
@@ -187,18 +185,15 @@ void begin_pairing(pair_manager *pm) {
         pm->phone_ip = ip;
     }
 
-    if (g_config.conv_id[0] != '\0') {
-        memcpy(pm->conv_id, g_config.conv_id, PM_CONV_ID_SIZE);
+    if (cfg.conv_id[0] != '\0') {
+        memcpy(pm->conv_id, cfg.conv_id, PM_CONV_ID_SIZE);
         pm->conv_id[PM_CONV_ID_SIZE - 1] = '\0';
     } else {
         char id[37];
         conv_id_generate(id);
         snprintf(pm->conv_id, sizeof pm->conv_id, "%s", id);
-        g_config.set_conv_id(id);
-        config_save();
+        config_set_conv_id(id);
     }
-
-    config_guard.unlock();
 
     if (link->unpair_reason < 0) pm->need_inpurt_pair_code = 1;
     link->unpair_reason = UNPAIR_NONE;
@@ -230,11 +225,7 @@ int duvo_p2c_handle_pair_info(pair_manager *pm) {
     log_print(0, LL_INFO, "start to pairing\n");
     pm->conn.phone_ip = pm->phone_ip;
     log_set_phone_addr(pm->phone_ip);
-    {
-        std::lock_guard<std::recursive_mutex> g(g_config.lock);
-        g_config.phone_ip = pm->phone_ip;
-        config_save();
-    }
+    config_set_phone_ip(pm->phone_ip);
 
     int r = pm_send(pm, DUVO_CMD_C2P_DETECT_NEW_FORMATE);
     if (r <= 0) {
@@ -252,8 +243,7 @@ int duvo_p2c_handle_pair_info(pair_manager *pm) {
                 char addr[INET_ADDRSTRLEN] = "?";
                 in_addr ip{htonl(pm->phone_ip)};
                 inet_ntop(AF_INET, &ip, addr, sizeof addr);
-                std::lock_guard<std::recursive_mutex> g(g_config.lock);
-                if (g_config.require_tls) {
+                if (config_get().require_tls) {
                     log_print(0, LL_ERR,
                               "phone %s does not speak TLS and RequireTls is 1: not connecting "
                               "in plain TCP\n",
@@ -263,8 +253,7 @@ int duvo_p2c_handle_pair_info(pair_manager *pm) {
                 }
                 log_print(0, LL_WARN, "phone %s does not speak TLS: falling back to plain TCP\n",
                           addr);
-                g_config.trans_type = TRANS_TYPE_TCP;
-                config_save();
+                config_set_trans_type(TRANS_TYPE_TCP);
                 link->unpair_reason = UNPAIR_TRANSPORT_SWITCHED;
                 break;
             }

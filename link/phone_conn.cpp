@@ -217,10 +217,7 @@ void phone_conn_init(phone_conn *conn, int trans_type) {
     conn->sock = PHONE_CONN_NO_SOCKET;
     conn->connect_exit = 0;
     conn->no_autoconnect = 0;
-    {
-        std::lock_guard<std::recursive_mutex> g(g_config.lock);
-        conn->phone_port = g_config.phone_port;
-    }
+    conn->phone_port = config_get().phone_port;
     conn->connect_waits = PHONE_CONNECT_WAITS;
 }
 

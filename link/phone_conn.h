@@ -47,7 +47,7 @@ struct phone_conn {
     std::atomic<int> connect_exit{0};  // stop flag of the session, also seen by connect
     int no_autoconnect = 0;            // set when a reconnection failed: sends no longer connect
     uint32_t phone_ip = 0;             // host order
-    int phone_port = 0;                // set from g_config.phone_port by phone_conn_init
+    int phone_port = 0;                // set from the configured phone port by phone_conn_init
     int connect_waits = PHONE_CONNECT_WAITS;  // tests shorten the refused-connect case
 };
 

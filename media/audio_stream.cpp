@@ -282,7 +282,7 @@ int audio_stream_request_open(audio_stream_state *st) {
     log_print(0, LL_INFO, "invite phone to open rtp port, srtp enable:%d\n", st->srtp_enable);
 
     uint8_t body[MEDIA_ACTIVE_BODY_SIZE] = {};
-    uint32_t port = static_cast<uint32_t>(g_config.media_port);
+    uint32_t port = static_cast<uint32_t>(config_get().media_port);
     memcpy(body, &port, sizeof port);
     if (st->srtp_enable) {
         if (srtp_key_line_generate(st->encode_key, sizeof st->encode_key) != 0) {
@@ -337,7 +337,7 @@ int rtp_stream_create(audio_stream_state *st, const char *key_line, uint32_t pho
     }
     st->rtp_socket = fd;
     log_print(0, LL_INFO, "Create rtp socket success:%d\n", fd);
-    int local_port = g_config.media_port;
+    int local_port = config_get().media_port;
     if (rtp_socket_bind_any(fd, local_port) != 0) {
         log_print(0, LL_ERR, "Bind rtp port(%d) fail\n", local_port);
         return fail_create(st);

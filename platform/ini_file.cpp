@@ -1,6 +1,7 @@
 #include "platform/ini_file.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,12 +47,29 @@ bool key_value(const std::string &line, std::string *key, std::string *value) {
 }  // namespace
 
 CIniFile::CIniFile(const std::string &path) : path_(path) {
+    // Absent is a file without keys; present but unreadable (or not a file)
+    // is a failure.
+    auto failed = [&](int err) { read_error_ = "cannot read " + path + ": " + strerror(err); };
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) failed(errno);
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        failed(EISDIR);
+        return;
+    }
     std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        failed(errno ? errno : EIO);
+        return;
+    }
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         lines_.push_back(line);
     }
+    if (in.bad()) failed(EIO);
 }
 
 int CIniFile::find(const std::string &section, const std::string &key, int *section_end) const {

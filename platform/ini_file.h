@@ -13,6 +13,11 @@ class CIniFile {
     // Reads the file; a missing or unreadable file is a file without keys.
     explicit CIniFile(const std::string &path);
 
+    // True when the file exists but could not be read: its keys are unknown,
+    // so writing it back would lose them. read_error() says why.
+    bool read_failed() const { return !read_error_.empty(); }
+    const std::string &read_error() const { return read_error_; }
+
     bool has(const std::string &section, const std::string &key) const;
     std::string get_string(const std::string &section, const std::string &key,
                            const std::string &def, size_t max_len = 511) const;
@@ -33,4 +38,5 @@ class CIniFile {
 
     std::string path_;
     std::vector<std::string> lines_;
+    std::string read_error_;  // empty when the file was read or is absent
 };

@@ -67,7 +67,7 @@ int CDuvoCore::Init(pair_observer observer, void *observer_ctx) {
 
     OnPairStatus(STATUS_IDLE, STATUS_IDLE);
     ui_.set_timer(TIMER_HOUSEKEEPING, 1000);
-    srtp_log_setup(g_config.log_level, srtp_log_to_program);
+    srtp_log_setup(config_get().log_level, srtp_log_to_program);
     srtp_ready_ = true;
 
     if (pair_manager_init(&session_) < 0) {
@@ -82,7 +82,8 @@ int CDuvoCore::Init(pair_observer observer, void *observer_ctx) {
     }
     pair_manager_set_observer(session_, 1, observer, observer_ctx);
     pair_manager_set_srtp_enable(session_, enable_srtp_);
-    if (g_config.auto_ip == 1 || g_config.phone_ip != 0) StartPair(session_);
+    const config_values cfg = config_get();
+    if (cfg.auto_ip == 1 || cfg.phone_ip != 0) StartPair(session_);
     if (pc_source_) pc_source_->start(&CDuvoCore::PcEventSink, this);
     return 0;
 }
@@ -194,8 +195,7 @@ void CDuvoCore::SwitchToIdle(int reason) {
     JoinPairCodeThread();
     reconnect_.restart(now());
     idle_failure_count_ = (reason == UNPAIR_TIMEOUT) ? idle_failure_count_ + 1 : 0;
-    g_config.set_conv_id("");
-    config_save();
+    config_set_conv_id("");
     reconnect_.set_delay(1);
     log_print(0, LL_INFO, "Switch to idle, unpair reason:%d\n", reason);
 }
@@ -210,14 +210,15 @@ void CDuvoCore::OnPairNotify(int code, int value) {
             if (pair_status_ != STATUS_UNPAIRING) StopPair(session_, UNPAIR_SETTINGS_CHANGED);
             if (pair_status_ == STATUS_IDLE) OnPairStatus(STATUS_IDLE, STATUS_IDLE);
             break;
-        case NOTIFY_PAIR_STATUS:
+        case NOTIFY_PAIR_STATUS: {
             OnPairStatus(value, pair_status_);
-            if (g_config.auto_test_interval > 0) {
-                const int ms = g_config.auto_test_interval * 1000;
+            const config_values cfg = config_get();
+            if (cfg.auto_test_interval > 0) {
+                const int ms = cfg.auto_test_interval * 1000;
                 if (value == STATUS_IDLE) {
                     ui_.set_timer(TIMER_AUTOTEST_PAIR, ms);
                     ui_.kill_timer(TIMER_AUTOTEST_STOP);
-                    g_config.auto_test_count += 1;
+                    config_set_auto_test_count(cfg.auto_test_count + 1);
                     config_save();
                 } else if (value == STATUS_PAIRED || value == STATUS_PAIREDSIGNIN) {
                     ui_.set_timer(TIMER_AUTOTEST_STOP, ms);
@@ -225,6 +226,7 @@ void CDuvoCore::OnPairNotify(int code, int value) {
                 }
             }
             break;
+        }
         case NOTIFY_USB_INIT_FAIL:
             ui_.message_box(IDS_USB_INIT_FAIL, IDS_CAPTION, BOX_EXCLAMATION);
             break;

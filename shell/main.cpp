@@ -131,7 +131,7 @@ int main(int argc, char **argv) {
     headless_block_signals();
     config_load();
     // Started with the desktop session although the user turned that off.
-    if (startup && g_config.auto_run == 0) return 0;
+    if (startup && config_get().auto_run == 0) return 0;
     if (!headless && !qt_display_available()) {
         fprintf(stderr, "ostrelle: no display available, running headless\n");
         headless = true;
@@ -152,7 +152,7 @@ int main(int argc, char **argv) {
     crash_handler_set_notice_program("/proc/self/exe");
     log_init(log_path, log_path, -1);
     log_print(0, LL_INFO, "start_up %d, wired %d, language_id:%x\n", startup ? 1 : 0,
-              g_config.auto_ip, system_lang_is_chinese() ? 0x804 : 0x409);
+              config_get().auto_ip, system_lang_is_chinese() ? 0x804 : 0x409);
     // The feedback upload's library, once for the process.
     const CURLcode curl_rc = curl_global_init(CURL_GLOBAL_ALL);
     log_print(0, LL_INFO, "curl_global_init ret=%d\n", static_cast<int>(curl_rc));

@@ -21,14 +21,10 @@ namespace {
 std::atomic<usb_backend_factory> g_factory{nullptr};
 
 std::unique_ptr<vbus_backend> configured_backend(const char *, std::string *where) {
-    std::string name, bind;
-    int port;
-    {
-        std::lock_guard<std::recursive_mutex> g(g_config.lock);
-        name = g_config.vbus_backend;
-        bind = g_config.usbip_bind;
-        port = g_config.usbip_port;
-    }
+    const config_values cfg = config_get();
+    const std::string &name = cfg.vbus_backend;
+    const std::string &bind = cfg.usbip_bind;
+    const int port = cfg.usbip_port;
     *where = name == "vhci" ? name : name + "://" + bind + ":" + std::to_string(port);
     return vbus_backend_create(name, bind, port);
 }

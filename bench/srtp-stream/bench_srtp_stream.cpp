@@ -40,7 +40,9 @@ struct Bench {
         st.sample_rate = 16000;
         st.srtp_enable = 1;
         phone = phone_media_create("127.0.0.1", 0, 16000);
-        g_config.media_port = 0;  // any free port: the phone answers from what it sees
+        config_change_in_memory([&](config_values &v) {
+            v.media_port = 0;
+        });  // any free port: the phone answers from what it sees
         audio_stream_set_active(&st, 1, 0);
         char key[SRTP_KEY_LINE_MAX + 1];
         phone_media_make_key_line(key, sizeof key);

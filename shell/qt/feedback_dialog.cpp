@@ -34,8 +34,7 @@ const QColor PLACEHOLDER_GREY(192, 192, 192);
 constexpr int PROGRESS_STEPS = 1000;
 
 int config_lang() {
-    std::lock_guard<std::recursive_mutex> g(g_config.lock);
-    return g_config.lang;
+    return config_get().lang;
 }
 
 }  // namespace
@@ -281,9 +280,9 @@ void CFeedback::submit() {
         return;
     }
     {
-        std::lock_guard<std::recursive_mutex> g(g_config.lock);
-        s.url = g_config.feedback_url;
-        s.ca_file = g_config.feedback_ca_file;
+        const config_values cfg = config_get();
+        s.url = cfg.feedback_url;
+        s.ca_file = cfg.feedback_ca_file;
     }
     s.version = OSTRELLE_VERSION;
     s.user = feedback_user_name();

@@ -137,11 +137,7 @@ void CQtShell::on_session_end() {
 }
 
 void CQtShell::update_prompt() {
-    std::string url;
-    {
-        std::lock_guard<std::recursive_mutex> g(g_config.lock);
-        url = g_config.update_url;
-    }
+    const std::string url = config_get().update_url;
     if (!update_should_prompt(url, OSTRELLE_VERSION)) return;
     QMessageBox box(
         QMessageBox::Question, lang_text(IDS_UPDATE_INFO),

@@ -5,15 +5,15 @@
 #include "platform/config.h"
 
 settings_values settings_current() {
-    std::lock_guard<std::recursive_mutex> g(g_config.lock);
+    const config_values c = config_get();
     settings_values v;
-    v.lang = g_config.lang;
-    v.auto_run = g_config.auto_run;
-    v.signal_port = g_config.signal_port;
-    v.media_port = g_config.media_port;
-    v.default_port = g_config.default_port;
-    v.phone_ip = g_config.phone_ip;
-    v.auto_ip = g_config.auto_ip;
+    v.lang = c.lang;
+    v.auto_run = c.auto_run;
+    v.signal_port = c.signal_port;
+    v.media_port = c.media_port;
+    v.default_port = c.default_port;
+    v.phone_ip = c.phone_ip;
+    v.auto_ip = c.auto_ip;
     return v;
 }
 
@@ -22,19 +22,19 @@ void settings_reload() {
 }
 
 void settings_save_link(int lang, int signal_port, int media_port, int auto_run, int default_port) {
-    std::lock_guard<std::recursive_mutex> g(g_config.lock);
-    g_config.lang = lang;
-    g_config.signal_port = signal_port;
-    g_config.media_port = media_port;
-    g_config.auto_run = auto_run;
-    g_config.default_port = default_port;
-    config_save();
+    config_change([&](config_values &v) {
+        v.lang = lang;
+        v.signal_port = signal_port;
+        v.media_port = media_port;
+        v.auto_run = auto_run;
+        v.default_port = default_port;
+    });
 }
 
 void settings_save_address(uint32_t phone_ip, int auto_ip, int auto_run) {
-    std::lock_guard<std::recursive_mutex> g(g_config.lock);
-    g_config.phone_ip = phone_ip;
-    g_config.auto_ip = auto_ip;
-    g_config.auto_run = auto_run;
-    config_save();
+    config_change([&](config_values &v) {
+        v.phone_ip = phone_ip;
+        v.auto_ip = auto_ip;
+        v.auto_run = auto_run;
+    });
 }

@@ -108,5 +108,5 @@ std::string lang_string(int id, int lang) {
 }
 
 std::string LoadLangString(int id) {
-    return lang_string(id, g_config.lang);
+    return lang_string(id, config_get().lang);
 }

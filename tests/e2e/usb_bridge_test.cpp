@@ -63,10 +63,11 @@ class BridgeE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         {
-            std::lock_guard<std::recursive_mutex> g(g_config.lock);
-            g_config.vbus_backend = "usbip";
-            g_config.usbip_bind = "127.0.0.1";
-            g_config.usbip_port = 0;
+            config_change_in_memory([&](config_values &v) {
+                v.vbus_backend = "usbip";
+                v.usbip_bind = "127.0.0.1";
+                v.usbip_port = 0;
+            });
         }
         ASSERT_EQ(0, duvo_event_bus_init(&send_, &recv_));
         ASSERT_EQ(0, usb_device_init(&h_, "root\\mireltausbipenum", send_, nullptr));

@@ -16,9 +16,11 @@ struct DiscoveryFixture : ::testing::Test {
     void SetUp() override {
         phone_conn_init(&conn, TRANS_TYPE_TLS);
         port = free_port(SOCK_DGRAM);
-        g_config.signal_port = port;
+        config_change_in_memory([&](config_values &v) { v.signal_port = port; });
     }
-    void TearDown() override { g_config.signal_port = DEFAULT_SIGNAL_PORT; }
+    void TearDown() override {
+        config_change_in_memory([&](config_values &v) { v.signal_port = DEFAULT_SIGNAL_PORT; });
+    }
 
     // Runs discovery while `send` is repeated (datagrams sent before the
     // bind are lost) until it returns.
@@ -83,7 +85,7 @@ TEST_F(DiscoveryFixture, StopEndsTheWaitQuickly) {
 
 TEST_F(DiscoveryFixture, BadSignalPortFails) {
     for (int bad : {0, 70000}) {
-        g_config.signal_port = bad;
+        config_change_in_memory([&](config_values &v) { v.signal_port = bad; });
         LogCapture log;
         uint32_t ip = 0;
         EXPECT_EQ(get_ip_by_pc(&ip, &conn), -1);

@@ -80,8 +80,8 @@ struct Session : ::testing::Test {
     }
     void SetUp() override {
         setenv("APPDATA", dir.path().c_str(), 1);
-        g_config.ini_path.clear();
-        g_config.trans_type = 1;
+        config_set_ini_path("");
+        config_change_in_memory([&](config_values &v) { v.trans_type = 1; });
         write_ini("PhoneIP=127.0.0.1\n");
         config_load();
         device.install();
@@ -126,7 +126,7 @@ struct Session : ::testing::Test {
         phone.send_json(DUVO_CMD_P2C_DEV_INFO, DEV_INFO);
         pc_msg cfg;
         ASSERT_TRUE(phone.read_until(DUVO_CMD_C2P_DUVO_CFG, &cfg));
-        EXPECT_NE(cfg.body.find(g_config.conv_id), std::string::npos) << cfg.body;
+        EXPECT_NE(cfg.body.find(config_get().conv_id), std::string::npos) << cfg.body;
         ASSERT_TRUE(rec.wait_status(STATUS_PAIRED));
         phone.send(DUVO_CMD_P2C_ACTIVE_OK);
         ASSERT_TRUE(rec.wait_status(STATUS_PAIREDSIGNIN));
@@ -151,7 +151,7 @@ TEST_F(Session, HandshakeCallControlAndPhoneUnpair) {
     EXPECT_EQ(device.rev, 256);
     EXPECT_EQ(device.rate, 16000);
     EXPECT_EQ(device.srtp, 1);
-    EXPECT_EQ(g_config.update_url, "http://u/(9.9.9.9)");
+    EXPECT_EQ(config_get().update_url, "http://u/(9.9.9.9)");
 
     // The phone's call commands reach the device.
     struct {
@@ -352,7 +352,7 @@ TEST_F(Session, PhoneWithoutTlsGetsPlainTcpUnlessTlsIsRequired) {
 
 TEST_F(Session, NoPhoneAddressStaysIdle) {
     write_ini("");
-    g_config.phone_ip = 0;
+    config_change_in_memory([&](config_values &v) { v.phone_ip = 0; });
     ASSERT_EQ(StartPair(pm), 0);
     EXPECT_FALSE(phone.accept_pc(500));
     EXPECT_TRUE(rec.since(0).empty());

@@ -35,7 +35,7 @@ class StreamAudio : public StreamFixture, public ::testing::WithParamInterface<A
         std::string why;
         phone = phone_media_create("127.0.0.1", 0, c.engine, &why);
         ASSERT_NE(phone, nullptr) << why;
-        ASSERT_EQ(phone_media_set_remote(phone, "127.0.0.1", g_config.media_port), 0);
+        ASSERT_EQ(phone_media_set_remote(phone, "127.0.0.1", config_get().media_port), 0);
 
         audio_stream_set_active(&st, 1, 0);
         audio_stream_set_active(&st, 1, 1);

@@ -151,7 +151,7 @@ TEST_F(StreamFixture, InviteBodyCarriesPortAndKeyOrZeros) {
         ASSERT_EQ(ev[0].body.size(), MEDIA_ACTIVE_BODY_SIZE);
         uint32_t port;
         memcpy(&port, ev[0].body.data(), 4);
-        EXPECT_EQ(port, static_cast<uint32_t>(g_config.media_port));
+        EXPECT_EQ(port, static_cast<uint32_t>(config_get().media_port));
         std::string key(reinterpret_cast<const char *>(ev[0].body.data() + 4),
                         MEDIA_ACTIVE_KEY_FIELD);
         if (srtp) {

@@ -66,7 +66,7 @@ struct StreamFixture : ::testing::Test {
         st.timers = timers;
         st.wall_clock = fake_wall;
         st.sample_rate = 16000;
-        g_config.media_port = free_udp_port();
+        config_change_in_memory([&](config_values &v) { v.media_port = free_udp_port(); });
         phone_fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;

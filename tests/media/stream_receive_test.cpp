@@ -29,7 +29,7 @@ struct Peer {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(g_config.media_port));
+        to.sin_port = htons(static_cast<uint16_t>(config_get().media_port));
         ASSERT_EQ(
             sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
             static_cast<ssize_t>(pkt.size()));
@@ -142,7 +142,7 @@ void send_from_phone(const StreamFixture &f, const std::vector<uint8_t> &pkt) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(g_config.media_port));
+    to.sin_port = htons(static_cast<uint16_t>(config_get().media_port));
     ASSERT_EQ(
         sendto(f.phone_fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
         static_cast<ssize_t>(pkt.size()));

@@ -86,7 +86,7 @@ struct StatsFixture : StreamFixture {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(uint16_t(g_config.media_port));
+        to.sin_port = htons(uint16_t(config_get().media_port));
         ASSERT_EQ(sendto(phone_fd, p.data(), size_t(len), 0, reinterpret_cast<sockaddr *>(&to),
                          sizeof to),
                   len);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/config.h"
@@ -28,7 +29,7 @@ struct ConfigFixture : ::testing::Test {
         data_folder();
         write_file(ini(), text);
         auto c = std::make_unique<CConfig>();
-        c->load();
+        EXPECT_EQ(c->load(), 0);
         return c;
     }
 };
@@ -65,8 +66,7 @@ TEST_F(ConfigFixture, LoadEdgeCases) {
         {"[other]\nLogLevel=2\n", 1, 1, 6, 6, 1, 10026, 10028, 0},
     };
     for (const Case &c : cases) {
-        auto cfg_ = load_from(c.file);
-        const CConfig &cfg = *cfg_;
+        const config_values cfg = load_from(c.file)->get();
         SCOPED_TRACE(c.file);
         EXPECT_EQ(cfg.auto_ip, c.auto_ip);
         EXPECT_EQ(cfg.auto_run, c.auto_run);
@@ -84,18 +84,18 @@ TEST_F(ConfigFixture, AbsentTransTypeKeepsTheValueInMemory) {
     data_folder();
     write_file(ini(), "[common]\n");
     CConfig c;
-    c.trans_type = 0;
+    c.change_in_memory([](config_values &v) { v.trans_type = 0; });
     c.load();
-    EXPECT_EQ(c.trans_type, 0);
+    EXPECT_EQ(c.get().trans_type, 0);
 }
 
 TEST_F(ConfigFixture, LanguageFromLocaleAndKey) {
     setenv("LANG", "zh_CN.UTF-8", 1);
-    EXPECT_EQ(load_from("")->lang, 1);
-    EXPECT_EQ(load_from("[common]\nLang=0\n")->lang, 0);
-    EXPECT_EQ(load_from("[common]\nLang=5\n")->lang, 0);
+    EXPECT_EQ(load_from("")->get().lang, 1);
+    EXPECT_EQ(load_from("[common]\nLang=0\n")->get().lang, 0);
+    EXPECT_EQ(load_from("[common]\nLang=5\n")->get().lang, 0);
     setenv("LANG", "de_DE.UTF-8", 1);
-    EXPECT_EQ(load_from("[common]\nLang=1\n")->lang, 1);
+    EXPECT_EQ(load_from("[common]\nLang=1\n")->get().lang, 1);
 }
 
 TEST_F(ConfigFixture, TextFieldsAndOwnKeys) {
@@ -103,7 +103,7 @@ TEST_F(ConfigFixture, TextFieldsAndOwnKeys) {
     auto c_ = load_from("[common]\nPhoneIP=192.168.1.20\nConvId=" + conv +
                         "\nUpdateURL=http://u\nPhonePort=7100\nSyslogPort=5514\n"
                         "VbusBackend=vhci\nUsbipPort=3300\nUsbipBind=0.0.0.0\n");
-    CConfig &c = *c_;
+    const config_values c = c_->get();
     EXPECT_EQ(c.phone_ip, 0xC0A80114u);
     EXPECT_EQ(std::string(c.conv_id), conv.substr(0, 47));
     EXPECT_EQ(c.update_url, "http://u");
@@ -115,7 +115,7 @@ TEST_F(ConfigFixture, TextFieldsAndOwnKeys) {
     EXPECT_EQ(c.usbip_bind, "0.0.0.0");
 
     auto bad_ = load_from("[common]\nPhoneIP=not-an-ip\nPhonePort=99999\nVbusBackend=foo\n");
-    CConfig &bad = *bad_;
+    const config_values bad = bad_->get();
     EXPECT_EQ(bad.phone_ip, 0u);
     EXPECT_EQ(bad.phone_port, DEFAULT_PHONE_PORT);
     EXPECT_EQ(bad.vbus_backend, "usbip");
@@ -126,10 +126,11 @@ TEST_F(ConfigFixture, SaveWritesItsKeysInOrderAndKeepsEverythingElse) {
         "; a comment\n[other]\nkeep=me\n[common]\nAutoIP=7\nMultiSession=3\n"
         "AutoTestInterval=30\nFeedbackURL=https://x/upload\nPhonePort=7100\nnot a key line\n"
         "Unknown=1\n");
-    CConfig &c = *c_;
-    c.set_conv_id("abc");
-    c.phone_ip = 0x0A000001;
-    c.save();
+    EXPECT_EQ(c_->change([](config_values &v) {
+        snprintf(v.conv_id, sizeof v.conv_id, "abc");
+        v.phone_ip = 0x0A000001;
+    }),
+              0);
     std::string text = read_file(ini());
     EXPECT_EQ(text,
               "; a comment\n[other]\nkeep=me\n[common]\nAutoIP=1\nMultiSession=0\n"
@@ -139,21 +140,23 @@ TEST_F(ConfigFixture, SaveWritesItsKeysInOrderAndKeepsEverythingElse) {
     EXPECT_FALSE(std::filesystem::exists(ini() + ".tmp"));
 
     CConfig again;
-    again.load();
-    EXPECT_STREQ(again.conv_id, "abc");
-    EXPECT_EQ(again.phone_ip, 0x0A000001u);
+    EXPECT_EQ(again.load(), 0);
+    EXPECT_STREQ(again.get().conv_id, "abc");
+    EXPECT_EQ(again.get().phone_ip, 0x0A000001u);
 }
 
 TEST_F(ConfigFixture, SaveIntoMissingFileCreatesSection) {
     data_folder();
     CConfig c;
-    c.default_port = 1;
-    c.signal_port = 8080;
-    c.save();
+    c.change_in_memory([](config_values &v) {
+        v.default_port = 1;
+        v.signal_port = 8080;
+    });
+    EXPECT_EQ(c.save(), 0);
     std::string text = read_file(ini());
     EXPECT_EQ(text.rfind("[common]\nPhoneIP=0.0.0.0\nLang=0\nSignalPort=8080\n", 0), 0u) << text;
     EXPECT_NE(text.find("DefautPort=1\n"), std::string::npos);
-    EXPECT_EQ(config_write_int("AutoRun", 0, ini()), 1);
+    EXPECT_EQ(config_write_int("AutoRun", 0, ini()), 0);
     EXPECT_NE(read_file(ini()).find("AutoRun=0\n"), std::string::npos);
 }
 
@@ -189,11 +192,11 @@ TEST_F(ConfigFixture, FailedSavesAreLoggedOncePerCauseAndLeaveTheFileAlone) {
     const std::string folder = dir.path() + "/a-folder";
     std::filesystem::create_directories(folder);
 
-    c->ini_path = gone;  // the data folder went away
+    c->set_ini_path(gone);  // the data folder went away
     for (int i = 0; i < 3; i++) c->save();
     EXPECT_EQ(log.count("configuration not saved"), 1) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(log.count(strerror(ENOENT)), 1);
-    c->ini_path = folder;  // something else stands where the file goes
+    c->set_ini_path(folder);  // something else stands where the file goes
     for (int i = 0; i < 3; i++) c->save();
     EXPECT_EQ(log.count("configuration not saved"), 2);
     EXPECT_EQ(log.count(strerror(EISDIR)), 1);
@@ -201,15 +204,66 @@ TEST_F(ConfigFixture, FailedSavesAreLoggedOncePerCauseAndLeaveTheFileAlone) {
     EXPECT_FALSE(std::filesystem::exists(folder + ".tmp"));
 
     // A save that works ends the streak: the same cause is news again later.
-    c->ini_path = ini();
-    c->phone_ip = 0x0A000001;
+    c->set_ini_path(ini());
+    c->change_in_memory([](config_values &v) { v.phone_ip = 0x0A000001; });
     c->save();
     EXPECT_EQ(log.count("configuration saved again"), 1);
     EXPECT_NE(read_file(ini()).find("PhoneIP=10.0.0.1\n"), std::string::npos);
     EXPECT_NE(original, read_file(ini()));
-    c->ini_path = gone;
+    c->set_ini_path(gone);
     c->save();
     EXPECT_EQ(log.count("configuration not saved"), 3);
+}
+
+// A file that is there but cannot be read is reported, and never replaced by
+// a save that would keep only our keys.
+TEST_F(ConfigFixture, UnreadableFileFailsLoadAndSaveLeavesItAlone) {
+    data_folder();
+    std::filesystem::create_directory(ini());  // present, but not a readable file
+    write_file(ini() + "/keep", "x");
+    CConfig c;
+    c.change_in_memory([](config_values &v) { v.log_level = 3; });
+    EXPECT_EQ(c.load(), -1);
+    EXPECT_EQ(c.get().log_level, 3) << "a failed load keeps the values in memory";
+    EXPECT_EQ(c.save(), -1);
+    EXPECT_EQ(config_write_int("AutoRun", 0, ini()), -1);
+    EXPECT_EQ(read_file(ini() + "/keep"), "x");
+}
+
+// The process's configuration: setters save at once, each value on its own,
+// and what one thread sets another reads back whole.
+TEST_F(ConfigFixture, SettersSaveAndConcurrentWritersKeepEachOthersValues) {
+    data_folder();
+    write_file(ini(), "[common]\nUnknown=1\n");
+    config_set_ini_path("");
+    ASSERT_EQ(config_load(), 0);
+    EXPECT_EQ(config_ini_path(), ini());
+
+    std::thread a([] {
+        for (int i = 0; i < 50; ++i) config_set_update_url("http://u/" + std::to_string(i));
+    });
+    std::thread b([] {
+        for (int i = 0; i < 50; ++i) config_set_trans_type(i % 2);
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(config_set_conv_id(std::string(60, 'c').c_str()), 0);
+    EXPECT_EQ(config_change([](config_values &v) {
+                  v.lang = 1;
+                  v.auto_run = 0;
+              }),
+              0);
+
+    CConfig fresh;
+    ASSERT_EQ(fresh.load(), 0);
+    const config_values v = fresh.get();
+    EXPECT_EQ(v.update_url, "http://u/49");
+    EXPECT_EQ(v.trans_type, 1);
+    EXPECT_EQ(std::string(v.conv_id), std::string(47, 'c'));
+    EXPECT_EQ(v.lang, 1);
+    EXPECT_EQ(v.auto_run, 0);
+    EXPECT_NE(read_file(ini()).find("Unknown=1\n"), std::string::npos);
+    config_set_ini_path("");
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ struct Core : ::testing::Test {
         setenv("APPDATA", dir.path().c_str(), 1);
         std::filesystem::create_directories(dir.path() + "/Mirelta/Ostrelle");
         write_file(dir.path() + "/Mirelta/Ostrelle/Quellin.ini", "[common]\nLang=0\n" + ini);
-        g_config.ini_path.clear();
+        config_set_ini_path("");
         config_load();
         core = std::make_unique<CDuvoCore>(ui, [] { return fake_now; });
         ASSERT_EQ(core->Init([](void *, int, int) {}, nullptr), 0);
@@ -94,7 +94,7 @@ TEST_F(Core, StartsIdleWithReconnectArmedAndHousekeepingRunning) {
     fake_now += 1;
     core->OnTimer(TIMER_HOUSEKEEPING);  // idle and expired: asks for a new start
     EXPECT_FALSE(core->reconnect_timer().armed());
-    EXPECT_STREQ(g_config.conv_id, "") << "the conversation id is cleared at idle";
+    EXPECT_STREQ(config_get().conv_id, "") << "the conversation id is cleared at idle";
 }
 
 TEST_F(Core, StatusTableAndEqualTipsLeaveTheTrayAlone) {
@@ -160,11 +160,11 @@ TEST_F(Core, DisabledPhoneAndUsbFailureShowBoxes) {
 
 TEST_F(Core, AutomaticTestTimersCycle) {
     start("AutoIP=0\nAutoTestInterval=5\n");
-    int count = g_config.auto_test_count;
+    int count = config_get().auto_test_count;
     core->OnPairNotify(NOTIFY_PAIR_STATUS, STATUS_IDLE);
     EXPECT_EQ(ui.timers[TIMER_AUTOTEST_PAIR], 5000);
     EXPECT_EQ(ui.timers.count(TIMER_AUTOTEST_STOP), 0u);
-    EXPECT_EQ(g_config.auto_test_count, count + 1);
+    EXPECT_EQ(config_get().auto_test_count, count + 1);
     core->OnPairNotify(NOTIFY_PAIR_STATUS, STATUS_PAIRED);
     EXPECT_EQ(ui.timers[TIMER_AUTOTEST_STOP], 5000);
     EXPECT_EQ(ui.timers.count(TIMER_AUTOTEST_PAIR), 0u);

@@ -48,13 +48,13 @@ class FeedbackDialog : public ::testing::Test {
         data_ = appdata_.path() + "/Mirelta/Ostrelle/";
         fs::create_directories(data_);
         write_file(data_ + "Quellin.log", "[09/12/2026 : 08:05:03.000] INFO: start_up 0\n");
-        g_config.lang = 0;
+        config_change_in_memory([&](config_values &v) { v.lang = 0; });
         picture_ = pictures_.file("shot.png");
         write_file(picture_, "\x89PNG first picture");
     }
     void TearDown() override {
         unsetenv("APPDATA");
-        g_config.lang = 0;
+        config_change_in_memory([&](config_values &v) { v.lang = 0; });
     }
     std::string folder() const { return data_ + "Feedback Info/"; }
 
@@ -177,12 +177,12 @@ TEST_F(FeedbackDialog, PicturesAddAndDelete) {
 // folder; a refused one keeps the dialog, its texts and the pictures.
 TEST_F(FeedbackDialog, SubmitToAnHttpsServer) {
     ASSERT_TRUE(pki().ok());
-    g_config.feedback_ca_file = pki().file("ca.pem");
+    config_change_in_memory([&](config_values &v) { v.feedback_ca_file = pki().file("ca.pem"); });
     for (const int status : {500, 200}) {
         SCOPED_TRACE(status);
         FeedbackServer server("good", status);
         ASSERT_TRUE(server.up());
-        g_config.feedback_url = server.url();
+        config_change_in_memory([&](config_values &v) { v.feedback_url = server.url(); });
         CFeedback dlg([] { return false; });
         std::vector<int> results;
         dlg.show_result = [&](int r) { results.push_back(r); };
@@ -211,8 +211,8 @@ TEST_F(FeedbackDialog, SubmitToAnHttpsServer) {
             EXPECT_TRUE(dlg.submit_button()->isEnabled());
         }
     }
-    g_config.feedback_ca_file.clear();
-    g_config.feedback_url = DEFAULT_FEEDBACK_URL;
+    config_change_in_memory([&](config_values &v) { v.feedback_ca_file.clear(); });
+    config_change_in_memory([&](config_values &v) { v.feedback_url = DEFAULT_FEEDBACK_URL; });
 }
 
 // The program's exit closes the dialog, cancelling an upload in progress.
@@ -234,8 +234,8 @@ TEST_F(FeedbackDialog, ExitDuringAnUploadCancelsIt) {
     ASSERT_TRUE(pki().ok());
     FeedbackServer server("good", 200, /*slow=*/true);
     ASSERT_TRUE(server.up());
-    g_config.feedback_url = server.url();
-    g_config.feedback_ca_file = pki().file("ca.pem");
+    config_change_in_memory([&](config_values &v) { v.feedback_url = server.url(); });
+    config_change_in_memory([&](config_values &v) { v.feedback_ca_file = pki().file("ca.pem"); });
     std::mt19937 rng(11);
     std::string noise(16 << 20, '\0');
     for (char &c : noise) c = static_cast<char>(rng());
@@ -258,8 +258,8 @@ TEST_F(FeedbackDialog, ExitDuringAnUploadCancelsIt) {
     EXPECT_FALSE(dlg.uploading());
     EXPECT_EQ(results, 0);
     EXPECT_TRUE(fs::exists(folder() + "shot.png"));
-    g_config.feedback_ca_file.clear();
-    g_config.feedback_url = DEFAULT_FEEDBACK_URL;
+    config_change_in_memory([&](config_values &v) { v.feedback_ca_file.clear(); });
+    config_change_in_memory([&](config_values &v) { v.feedback_url = DEFAULT_FEEDBACK_URL; });
 }
 
 TEST_F(FeedbackDialog, ExportLogOnAWorker) {
@@ -313,7 +313,7 @@ TEST_F(FeedbackDialog, Screenshots) {
     const QString dir = QStringLiteral(OSTRELLE_SCREENSHOT_DIR);
     QDir().mkpath(dir);
     for (const int lang : {0, 1}) {
-        g_config.lang = lang;
+        config_change_in_memory([&](config_values &v) { v.lang = lang; });
         const QString suffix = lang == 1 ? QStringLiteral("zh") : QStringLiteral("en");
         CFeedback dlg([] { return false; });
         dlg.show();

@@ -109,8 +109,8 @@ struct QtShellTest : ::testing::Test {
                    // The first of a repeated key counts: the case's own come first.
                    "[common]\n" + ini + "Lang=0\nAutoIP=0\nSyslogPort=" +
                        std::to_string(40000 + getpid() % 20000) + "\n");
-        g_config.ini_path.clear();
-        g_config.phone_ip = 0;
+        config_set_ini_path("");
+        config_change_in_memory([&](config_values &v) { v.phone_ip = 0; });
         config_load();
     }
     std::string ini() const { return read_file(dir.path() + "/Mirelta/Ostrelle/Quellin.ini"); }

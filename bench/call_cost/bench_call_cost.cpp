@@ -213,16 +213,21 @@ class cost_run {
     bench_child phone_, ostrelle_, host_;
 };
 
+// A negative goal marks a row shown for information only.
 void print(const char *state, const window_result &r, double cpu_goal, double wake_goal,
            bool *met) {
-    bool cpu_ok = r.ok && r.cpu_pct < cpu_goal;
+    bool cpu_ok = r.ok && (cpu_goal < 0 || r.cpu_pct < cpu_goal);
     bool wake_ok = r.ok && (wake_goal < 0 || r.wakes_per_s < wake_goal);
     if (!cpu_ok || !wake_ok) *met = false;
-    char wgoal[32] = "-";
+    char cgoal[32] = "-", wgoal[32] = "-";
+    if (cpu_goal >= 0) snprintf(cgoal, sizeof cgoal, "< %.1f", cpu_goal);
     if (wake_goal >= 0) snprintf(wgoal, sizeof wgoal, "< %.0f", wake_goal);
-    printf("%-10s %9.3f %9s %12.1f %10s  %s\n", state, r.cpu_pct,
-           ("< " + std::to_string(cpu_goal).substr(0, 3)).c_str(), r.wakes_per_s, wgoal,
-           !r.ok ? "NO DATA" : (cpu_ok && wake_ok ? "pass" : "FAIL"));
+    const char *verdict = !r.ok                 ? "NO DATA"
+                          : cpu_goal < 0        ? "info"
+                          : (cpu_ok && wake_ok) ? "pass"
+                                                : "FAIL";
+    printf("%-10s %9.3f %9s %12.1f %10s  %s\n", state, r.cpu_pct, cgoal, r.wakes_per_s, wgoal,
+           verdict);
     for (auto &t : r.threads)
         if (t.second >= 0.5)
             printf("           thread %-28s %8.1f wake-ups/s\n", t.first.c_str(), t.second);
@@ -243,7 +248,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: bench_call_cost [--bin DIR] [--seconds N (1..600)]\n");
         return 2;
     }
-    window_result idle, streaming;
+    window_result idle, polled, streaming;
     {
         cost_run run(bin);
         if (run.start()) {
@@ -253,6 +258,13 @@ int main(int argc, char **argv) {
                 run.end_host();
                 os_sleep_ms(kSettleMs);
                 idle = measure(run.ostrelle_pid(), seconds);
+            }
+            // For information: a Linux host's usbhid keeps an interrupt
+            // request pending, which the device answers every 20 ms.
+            if (run.host({"--hid-poll"}, host_s, "polled")) {
+                os_sleep_ms(kSettleMs);
+                polled = measure(run.ostrelle_pid(), seconds);
+                run.end_host();
             }
             os_sleep_ms(kSettleMs);
             if (run.host({"--play", "tone:440", "--capture", run.work() + "/capture.wav"}, host_s,
@@ -274,6 +286,8 @@ int main(int argc, char **argv) {
            "result");
     bool met = true;
     print("idle", idle, kIdleCpuGoalPct, kIdleWakeGoal, &met);
+    bool info = true;
+    print("hid-polled", polled, -1, -1, &info);
     print("streaming", streaming, kStreamCpuGoalPct, -1, &met);
     if (!idle.ok || !streaming.ok) return 2;
     return met ? 0 : 1;

@@ -52,10 +52,11 @@ struct StatsFixture : StreamFixture {
         audio_stream_set_active(&st, 1, 0);
         audio_stream_set_active(&st, 1, 1);
         ASSERT_EQ(call_start(), 0);
-        if (srtp)
+        if (srtp) {
             ASSERT_EQ(srtp_kit_create(&phone_kit, st.encode_key, int(strlen(st.encode_key)),
                                       phone_key.c_str(), int(phone_key.size())),
                       0);
+        }
     }
     // Sends RTP packet seq (protected when the stream uses SRTP); a forged
     // one has a wrong tag; again repeats the last datagram as it was.
@@ -72,10 +73,11 @@ struct StatsFixture : StreamFixture {
         p[7] = uint8_t(ts);
         p[11] = 7;
         int len = 12 + kPayload;
-        if (forge)
+        if (forge) {
             len += 10;  // looks protected, its tag is wrong
-        else if (phone_kit)
+        } else if (phone_kit) {
             EXPECT_EQ(srtp_kit_protect(phone_kit, p.data(), &len, p.size()), 0);
+        }
         p.resize(size_t(len));
         last_ = p;
         send_raw(p);

@@ -49,7 +49,10 @@ check() {  # name, then a command that must succeed
 }
 
 echo "== Ostrelle soak, $minutes min (work folder $work)"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+# The default quarantine keeps 256 MB of freed memory mapped, which would
+# hide any growth of the program's own; a small one still catches most uses
+# after free.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine_size_mb=4:thread_local_quarantine_size_kb=256
 mkfifo "$work/phone.in"
 "$bin/phone-sim" --port 0 --tls --media-tone $PHONE_TONE --record "$work/phone.wav" \
     < "$work/phone.in" > "$work/phone.log" 2>&1 &
@@ -148,18 +151,20 @@ for f in $(sed -n 's/.*# media recorded to //p' "$work/phone.log"); do
         "$(sed -n 's/silent_blocks: //p' "$f.check")" $r
 done
 
-# The audio clocks: per call, the host's playback and capture replies.
+# The audio clocks: per call, how much audio the host's playback and capture
+# replies carried (a Linux host sends 6 ms playback transfers and 1 ms capture
+# ones, so the reply counts differ; the bytes must not).
 drift_bad=0
 for log in "$work"/host-*.log; do
-    paste <(sed -n 's/^playback: requests [0-9]* replies \([0-9]*\) .*avg \([0-9.]*\).*/\1 \2/p' "$log") \
-          <(sed -n 's/^capture: requests [0-9]* replies \([0-9]*\) .*avg \([0-9.]*\).*/\1 \2/p' "$log")
+    paste <(sed -n 's/^playback: requests [0-9]* replies \([0-9]*\) errors [0-9]* bytes \([0-9]*\) .*avg \([0-9.]*\).*/\1 \2 \3/p' "$log") \
+          <(sed -n 's/^capture: requests [0-9]* replies \([0-9]*\) errors [0-9]* bytes \([0-9]*\) .*avg \([0-9.]*\).*/\1 \2 \3/p' "$log")
 done > "$work/pacing.txt"
-while read -r pb pb_avg cp cp_avg; do
-    d=$(( pb > cp ? pb - cp : cp - pb ))
-    # One reply per 10 ms each way: at most a couple apart at the ends of a call.
-    [ $d -le 3 ] || drift_bad=$(( drift_bad + 1 ))
+while read -r pb pb_bytes pb_avg cp cp_bytes cp_avg; do
+    d=$(( pb_bytes > cp_bytes ? pb_bytes - cp_bytes : cp_bytes - pb_bytes ))
+    # 32 bytes a millisecond each way: at most 30 ms apart over a call.
+    [ $d -le 960 ] || drift_bad=$(( drift_bad + 1 ))
 done < "$work/pacing.txt"
-echo "  pacing per call (playback replies, avg ms, capture replies, avg ms):"
+echo "  pacing per call (playback replies, bytes, avg ms; capture replies, bytes, avg ms):"
 sed 's/^/    /' "$work/pacing.txt"
 
 rss_first=$(awk '$1 >= 60 {print $2; exit}' "$work/rss.log")
@@ -168,7 +173,7 @@ rss_last=$(tail -1 "$work/rss.log" | awk '{print $2}')
 echo "  RSS after the first minute: $rss_first kB, highest $rss_max kB, last $rss_last kB"
 leaks=$(grep -c 'ERROR: LeakSanitizer' "$work/ostrelle.log")
 asan=$(grep -c 'ERROR: AddressSanitizer\|runtime error:' "$work/ostrelle.log")
-restarts=$(grep -c 'for restart pc-audio' "$data/Quellin.log" 2>/dev/null || echo 0)
+restarts=$(grep -c 'for restart pc-audio' "$data/Quellin.log" 2>/dev/null)
 echo "  imports $import, host calls $call, phone streams $phone_calls, key changes $(wc -l < "$work/rekeys.log" 2>/dev/null || echo 0), restarts $restarts"
 
 echo "-- checks"

@@ -437,6 +437,9 @@ void usb_pacing_wake(vusb_handle *h) {
 
 bool usb_pacing_idle(vusb_handle *h) {
     usb_pacing *p = h->pacing;
+    // An open RTP stream keeps being drained, so that a host coming back
+    // before the stream closes finds no backlog in the jitter buffer.
+    if (h->stream && h->stream->stream_running.load()) return false;
     {
         std::lock_guard<std::mutex> g(p->ctl_mu);
         for (int c = 0; c < 2; c++)

@@ -73,7 +73,8 @@ struct usb_pacing {
     std::thread thread;
     std::atomic<int> run{0};
     // Wakes the timer thread while it sleeps: with nothing to pace (both
-    // streaming interfaces idle, no request queued or held, nothing to post)
+    // streaming interfaces idle, no request queued or held, nothing to post,
+    // no RTP stream open)
     // it stops its timer until a request or a control change arrives.
     int wake_fd = -1;
     std::atomic<int> sleeping{0};  // the thread sleeps or is about to: wakes must write

@@ -167,10 +167,13 @@ done < "$work/pacing.txt"
 echo "  pacing per call (playback replies, bytes, avg ms; capture replies, bytes, avg ms):"
 sed 's/^/    /' "$work/pacing.txt"
 
-rss_first=$(awk '$1 >= 60 {print $2; exit}' "$work/rss.log")
+# Growth is the peak of the last minute over the peak of the second: single
+# samples swing by a megabyte or so with the allocator's caches.
+end_s=$(tail -1 "$work/rss.log" | awk '{print $1}')
+rss_first=$(awk '$1 >= 60 && $1 < 120 && $2 > m {m = $2} END {print m + 0}' "$work/rss.log")
+rss_last=$(awk -v e="${end_s:-0}" '$1 >= e - 60 && $2 > m {m = $2} END {print m + 0}' "$work/rss.log")
 rss_max=$(awk '$1 >= 60 && $2 > m {m = $2} END {print m + 0}' "$work/rss.log")
-rss_last=$(tail -1 "$work/rss.log" | awk '{print $2}')
-echo "  RSS after the first minute: $rss_first kB, highest $rss_max kB, last $rss_last kB"
+echo "  RSS peak in the second minute: $rss_first kB, in the last minute: $rss_last kB, highest after the first minute: $rss_max kB"
 leaks=$(grep -c 'ERROR: LeakSanitizer' "$work/ostrelle.log")
 asan=$(grep -c 'ERROR: AddressSanitizer\|runtime error:' "$work/ostrelle.log")
 restarts=$(grep -c 'for restart pc-audio' "$data/Quellin.log" 2>/dev/null)
@@ -181,7 +184,7 @@ check "Ostrelle ended in order" test $ostrelle_rc -eq 0
 check "no LeakSanitizer report" test "$leaks" -eq 0
 check "no AddressSanitizer or UBSan report" test "$asan" -eq 0
 check "RSS growth under $RSS_LIMIT_KB kB after the first minute" \
-    test -n "$rss_first" -a $(( rss_max - ${rss_first:-0} )) -lt $RSS_LIMIT_KB
+    test "${rss_first:-0}" -gt 0 -a $(( rss_last - ${rss_first:-0} )) -lt $RSS_LIMIT_KB
 check "every call's audio intact both ways" test $audio_bad -eq 0
 check "the audio clocks in step in every call" test $drift_bad -eq 0
 check "one call a minute" test $call -eq $minutes

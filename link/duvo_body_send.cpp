@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "bus/duvo_cmd.h"
 #include "link/duvo_body.h"
-#include "link/duvo_cmd.h"
 #include "link/duvo_wire.h"
 #include "platform/log.h"
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "bus/duvo_cmd.h"
 #include "link/duvo_body.h"
-#include "link/duvo_cmd.h"
 #include "link/duvo_wire.h"
 #include "platform/log.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "link/duvo_cmd.h"
+#include "bus/duvo_cmd.h"
 #include "link/duvo_wire.h"
 #include "platform/log.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "link/duvo_cmd.h"
+#include "bus/duvo_cmd.h"
 #include "platform/log.h"
 
 namespace {

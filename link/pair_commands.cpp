@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "bus/duvo_cmd.h"
 #include "bus/event_bus.h"
 #include "link/duvo_body.h"
-#include "link/duvo_cmd.h"
 #include "link/pair_manager_impl.h"
 #include "platform/config.h"
 #include "platform/log.h"

@@ -11,8 +11,8 @@
 #include <new>
 #include <system_error>
 
+#include "bus/duvo_cmd.h"
 #include "bus/event_bus.h"
-#include "link/duvo_cmd.h"
 #include "link/duvo_resend.h"
 #include "link/pair_manager_impl.h"
 #include "link/tls_io.h"

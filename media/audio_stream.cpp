@@ -65,7 +65,7 @@ void delayed_close_cb(void *ctx, int id) {
     lock_guard g(st->mutex);
     if (!claim_timer(st->close_timer, id)) return;
     log_print(0, LL_INFO, "rtp delay close\n");
-    post_cmd(st, MEDIA_CMD_DEVICE_UN_ACTIVE, 0, nullptr, 0);
+    post_cmd(st, DUVO_CMD_C2P_DEVICE_UN_ACTIVE, 0, nullptr, 0);
     rtp_stream_destroy(st);
 }
 
@@ -74,7 +74,7 @@ void invite_timeout_cb(void *ctx, int id) {
     lock_guard g(st->mutex);
     if (!claim_timer(st->open_timer, id)) return;
     log_print(0, LL_INFO, "close unable open rtp\n");
-    post_cmd(st, MEDIA_CMD_DEVICE_UN_ACTIVE, 0, nullptr, 0);
+    post_cmd(st, DUVO_CMD_C2P_DEVICE_UN_ACTIVE, 0, nullptr, 0);
     rtp_stream_destroy(st);
 }
 
@@ -86,7 +86,7 @@ void default_mic_cb(void *ctx, int id) {
     if (!claim_timer(st->default_mic_timer, id)) return;
     int capture = st->audio_capture_active;
     log_print(0, LL_INFO, "set device as default mic %d.\n", capture);
-    post_cmd(st, MEDIA_CMD_DEVICE_SET_AS_MIC, capture, nullptr, 0);
+    post_cmd(st, DUVO_CMD_C2P_DEVICE_SET_AS_MIC, capture, nullptr, 0);
 }
 
 void start_delayed_close(audio_stream_state *st, unsigned ms) {
@@ -292,7 +292,7 @@ int audio_stream_request_open(audio_stream_state *st) {
         }
         memcpy(body + sizeof port, st->encode_key, strnlen(st->encode_key, MEDIA_ACTIVE_KEY_FIELD));
     }
-    if (post_cmd(st, MEDIA_CMD_DEVICE_ACTIVE, 0, body, sizeof body) != 0) {
+    if (post_cmd(st, DUVO_CMD_C2P_DEVICE_ACTIVE, 0, body, sizeof body) != 0) {
         clear_keys(st);
         log_print(0, LL_ERR, "invite to open send fail\n");
         return -1;
@@ -372,7 +372,7 @@ int rtp_stream_create(audio_stream_state *st, const char *key_line, uint32_t pho
         memcpy(body, st->conversation_id, MEDIA_UPDATE_FIELD);
         memcpy(body + MEDIA_UPDATE_FIELD, st->display_name, MEDIA_UPDATE_FIELD);
         body[2 * MEDIA_UPDATE_FIELD] = 1;
-        post_cmd(st, MEDIA_CMD_DEVICE_UPDATE, 0, body, sizeof body);
+        post_cmd(st, DUVO_CMD_C2P_DEVICE_UPDATE, 0, body, sizeof body);
     }
     return 0;
 }

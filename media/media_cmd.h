@@ -1,14 +1,11 @@
-// Phone command ids that the media path asks the session to send (code of an
-// EVT_SEND_CMD event). Named apart from the link's own table so that both
-// headers can meet in one file.
+// Bodies of the phone commands that the media path asks the session to send
+// (the code of an EVT_SEND_CMD event, from the one command table in
+// bus/duvo_cmd.h).
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 
-constexpr uint32_t MEDIA_CMD_DEVICE_ACTIVE = 64;      // invite the phone to open its RTP port
-constexpr uint32_t MEDIA_CMD_DEVICE_UN_ACTIVE = 65;   // the stream is being closed
-constexpr uint32_t MEDIA_CMD_DEVICE_UPDATE = 66;      // conversation id and name of a new stream
-constexpr uint32_t MEDIA_CMD_DEVICE_SET_AS_MIC = 69;  // value: capture interface state
+#include "bus/duvo_cmd.h"
 
 // DEVICE_ACTIVE body: local media port (u32, host order) + key line field.
 constexpr size_t MEDIA_ACTIVE_KEY_FIELD = 128;

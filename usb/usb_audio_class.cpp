@@ -1,11 +1,11 @@
 // Requests to the audio function's interfaces: the feature unit controls
 // (mute, volume) of the audio control interface and the alternate settings
 // of the two streaming interfaces.
+#include "bus/duvo_cmd.h"
 #include "bus/event_bus.h"
 #include "platform/log.h"
 #include "usb/usb_device.h"
 #include "usb/usb_pdu.h"
-#include "usb/usb_phone_cmds.h"
 #include "usb/usb_requests.h"
 #include "usb/usb_volume.h"
 
@@ -48,10 +48,10 @@ void mute_control(vusb_handle *h, const vbus_pdu *pdu, const usb_setup &s, int i
         if (want == *state) return;
         *state = want;
         if (is_mic)
-            duvo_event_post(&want, 1, h->event_socket, EVT_SEND_CMD,
-                            vusb_cmd::DUVO_CMD_C2P_CALL_MUTE_USER, want);
+            duvo_event_post(&want, 1, h->event_socket, EVT_SEND_CMD, DUVO_CMD_C2P_CALL_MUTE_USER,
+                            want);
         else
-            post(h, vusb_cmd::DUVO_CMD_C2P_SPEAKER_MUTE, want);
+            post(h, DUVO_CMD_C2P_SPEAKER_MUTE, want);
     } else if (s.bRequest == kGetCur) {
         vusb_reply(pdu, h, state, s.wLength ? 1 : 0);
     } else {
@@ -78,7 +78,7 @@ void volume_control(vusb_handle *h, const vbus_pdu *pdu, const usb_setup &s) {
             if (h->hooks.volume_set)
                 h->hooks.volume_set(h, vol);
             else if (vol != before)
-                post(h, vusb_cmd::DUVO_CMD_C2P_CURRENT_VOLUME, vol);
+                post(h, DUVO_CMD_C2P_CURRENT_VOLUME, vol);
             break;
         }
         case kGetCur:

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "bus/duvo_cmd.h"
 #include "bus/event_bus.h"
 #include "bus/timer_container.h"
 #include "media/audio_stream.h"
@@ -11,7 +12,6 @@
 #include "platform/os/os_time.h"
 #include "usb/usb_device.h"
 #include "usb/usb_pdu.h"
-#include "usb/usb_phone_cmds.h"
 #include "usb/usb_requests.h"
 
 namespace {
@@ -165,11 +165,11 @@ void post_device_update(vusb_handle *h, const char *conv_id, const char *name, u
     set_field(reinterpret_cast<char *>(body), VUSB_DLG_TEXT_SIZE, conv_id);
     set_field(reinterpret_cast<char *>(body) + VUSB_DLG_TEXT_SIZE, VUSB_DLG_TEXT_SIZE, name);
     body[2 * VUSB_DLG_TEXT_SIZE] = incoming;
-    post(h, vusb_cmd::DUVO_CMD_C2P_DEVICE_UPDATE, body, sizeof body);
+    post(h, DUVO_CMD_C2P_DEVICE_UPDATE, body, sizeof body);
 }
 
 void post_mute(vusb_handle *h, uint8_t mute) {
-    post(h, vusb_cmd::DUVO_CMD_C2P_CALL_MUTE_USER, &mute, 1);
+    post(h, DUVO_CMD_C2P_CALL_MUTE_USER, &mute, 1);
 }
 
 int stream_active(vusb_handle *h) {
@@ -198,7 +198,7 @@ void uc_message(vusb_handle *h, const vbus_pdu *pdu) {
             break;
         case kMsgDismissHelp:
             log_print(0, LL_INFO, "Dismiss signin Help\n");
-            post(h, vusb_cmd::DUVO_CMD_C2P_CFG_CANCEL, nullptr, 0);
+            post(h, DUVO_CMD_C2P_CFG_CANCEL, nullptr, 0);
             break;
         case kMsgCredentials: {
             uint8_t d2 = byte_at(pdu, 2), d3 = byte_at(pdu, 3);
@@ -251,7 +251,7 @@ void uc_message(vusb_handle *h, const vbus_pdu *pdu) {
                 for (int k = 0; k < VUSB_CRED_SLOTS; k++)
                     memcpy(body + k * VUSB_CRED_TEXT_SIZE, g_cred.slot[k],
                            strnlen(g_cred.slot[k], VUSB_CRED_TEXT_SIZE));
-                post(h, vusb_cmd::DUVO_CMD_C2P_CFG_USER_INFO, body, sizeof body);
+                post(h, DUVO_CMD_C2P_CFG_USER_INFO, body, sizeof body);
                 g_cred.index = 0;
             }
             break;
@@ -399,10 +399,10 @@ void presence(vusb_handle *h, const vbus_pdu *pdu) {
         if (status) {
             log_print(0, LL_DEBUG, "HIDDEV: Lync in(0x%02x)\n", status);
             const uint8_t body[2] = {d1, d2};
-            post(h, vusb_cmd::DUVO_CMD_C2P_CLT_SING_IN, body, sizeof body);
+            post(h, DUVO_CMD_C2P_CLT_SING_IN, body, sizeof body);
         } else {
             log_print(0, LL_INFO, "HIDDEV: Lync Logout\n");
-            post(h, vusb_cmd::DUVO_CMD_C2P_CLT_SING_OUT, nullptr, 0);
+            post(h, DUVO_CMD_C2P_CLT_SING_OUT, nullptr, 0);
         }
         h->lync_status = status;
         uint8_t nibble = d2 >> 4;
@@ -448,7 +448,7 @@ void answer_one(vusb_handle *h, const uint8_t *flat, size_t n, bool at_exit) {
         int32_t body[2] = {pdu.data[0], static_cast<int8_t>(usb_pdu_data_byte(&pdu, 1))};
         log_print(0, LL_INFO, "report_id=%d, value=%d\n", body[0], body[1]);
         duvo_event_post(body, sizeof body, h->event_socket, EVT_SEND_CMD,
-                        vusb_cmd::DUVO_CMD_C2P_ZOOM_ROOMS_STATE, 0);
+                        DUVO_CMD_C2P_ZOOM_ROOMS_STATE, 0);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <new>
 #include <system_error>
 
+#include "bus/duvo_cmd.h"
 #include "bus/event_bus.h"
 #include "media/audio_stream.h"
 #include "media/capture_files.h"
@@ -20,7 +21,6 @@
 #include "usb/usb_device.h"
 #include "usb/usb_hid_control.h"
 #include "usb/usb_pdu.h"
-#include "usb/usb_phone_cmds.h"
 
 namespace {
 constexpr int kRate16k = 16000;
@@ -235,8 +235,7 @@ int hook_set_interface(vusb_handle *h, int alt, int is_capture) {
 }
 
 void post_volume(vusb_handle *h, int value) {
-    duvo_event_post(nullptr, 0, h->event_socket, EVT_SEND_CMD,
-                    vusb_cmd::DUVO_CMD_C2P_CURRENT_VOLUME, value);
+    duvo_event_post(nullptr, 0, h->event_socket, EVT_SEND_CMD, DUVO_CMD_C2P_CURRENT_VOLUME, value);
 }
 
 // A host probing the volume range writes a burst of values and then restores

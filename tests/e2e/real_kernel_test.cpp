@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "bus/duvo_cmd.h"
 #include "bus/event_bus.h"
 #include "child_process.h"
 #include "usb/usb_descriptors.h"
 #include "usb/usb_device.h"
 #include "usb/usb_hid_control.h"
 #include "usb/usb_pacing.h"
-#include "usb/usb_phone_cmds.h"
 #include "usb/usb_requests.h"
 #include "usb/vbus_usbip.h"
 
@@ -237,7 +237,6 @@ TEST_F(RealKernel, LinuxHostEnumeratesStreamsAndWorksTheMixer) {
     // capture switch is the call's mute, the playback switch the speaker's,
     // the volume step 48 of 96 (-24 dB) is the phone's 50; after a re-plug
     // the host reads back what it set.
-    using namespace vusb_cmd;
     std::vector<std::pair<uint32_t, int32_t>> want = {{DUVO_CMD_C2P_CALL_MUTE_USER, 1},
                                                       {DUVO_CMD_C2P_CALL_MUTE_USER, 0},
                                                       {DUVO_CMD_C2P_SPEAKER_MUTE, 1},

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
+#include "bus/duvo_cmd.h"
 #include "bus/event_bus.h"
 #include "link/duvo_body.h"
-#include "link/duvo_cmd.h"
 #include "link/duvo_event_dispatch.h"
 #include "link/duvo_resend.h"
 #include "link/duvo_wire.h"

@@ -2,7 +2,7 @@
 // driven by a fake clock.
 #include <gtest/gtest.h>
 
-#include "link/duvo_cmd.h"
+#include "bus/duvo_cmd.h"
 #include "link/duvo_wire.h"
 #include "link/msg_list.h"
 #include "wire_fixture.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "link/duvo_cmd.h"
+#include "bus/duvo_cmd.h"
 #include "link/duvo_link.h"
 #include "link/duvo_wire.h"
 #include "link/phone_conn.h"

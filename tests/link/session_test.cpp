@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "../platform/temp_dir.h"
+#include "bus/duvo_cmd.h"
 #include "device_double.h"
 #include "fake_phone.h"
-#include "link/duvo_cmd.h"
 #include "link/pair_manager_impl.h"
 #include "platform/config.h"
 #include "platform/log.h"

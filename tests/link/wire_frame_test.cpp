@@ -4,8 +4,8 @@
 #include <cstring>
 #include <functional>
 
+#include "bus/duvo_cmd.h"
 #include "link/duvo_body.h"
-#include "link/duvo_cmd.h"
 #include "link/duvo_wire.h"
 #include "wire_fixture.h"
 

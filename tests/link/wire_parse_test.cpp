@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "link/duvo_cmd.h"
+#include "bus/duvo_cmd.h"
 #include "link/duvo_parse.h"
 #include "link/duvo_wire.h"
 #include "wire_fixture.h"

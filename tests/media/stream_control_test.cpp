@@ -22,9 +22,9 @@ struct Scenario {
     int running;
 };
 
-constexpr uint32_t ACTIVE = MEDIA_CMD_DEVICE_ACTIVE;
-constexpr uint32_t UN_ACTIVE = MEDIA_CMD_DEVICE_UN_ACTIVE;
-constexpr uint32_t MIC = MEDIA_CMD_DEVICE_SET_AS_MIC;
+constexpr uint32_t ACTIVE = DUVO_CMD_C2P_DEVICE_ACTIVE;
+constexpr uint32_t UN_ACTIVE = DUVO_CMD_C2P_DEVICE_UN_ACTIVE;
+constexpr uint32_t MIC = DUVO_CMD_C2P_DEVICE_SET_AS_MIC;
 
 struct StreamStates : StreamFixture, ::testing::WithParamInterface<Scenario> {};
 
@@ -231,7 +231,7 @@ TEST_F(StreamFixture, UpdateIsPostedWhenBothDirectionsRunWithAConversation) {
     ASSERT_EQ(call_start(), 0);
     auto ev = events();
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].code, MEDIA_CMD_DEVICE_UPDATE);
+    EXPECT_EQ(ev[0].code, DUVO_CMD_C2P_DEVICE_UPDATE);
     ASSERT_EQ(ev[0].body.size(), MEDIA_UPDATE_BODY_SIZE);
     EXPECT_STREQ(reinterpret_cast<const char *>(ev[0].body.data()), "conv-1");
     EXPECT_STREQ(reinterpret_cast<const char *>(ev[0].body.data() + 128), "Room");
@@ -257,7 +257,7 @@ TEST_F(StreamFixture, ActivityWhileTheOldSocketClosesInvitesWhenTheCloseEnds) {
     closer.join();
     auto ev = events();
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].code, MEDIA_CMD_DEVICE_ACTIVE);
+    EXPECT_EQ(ev[0].code, DUVO_CMD_C2P_DEVICE_ACTIVE);
     EXPECT_EQ(st.dacvite.load(), 1);
 }
 
@@ -302,7 +302,7 @@ TEST_F(StreamFixture, PhoneStopClosesOnTheRealTimerThread) {
         got = events();
     }
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].code, MEDIA_CMD_DEVICE_UN_ACTIVE);
+    EXPECT_EQ(got[0].code, DUVO_CMD_C2P_DEVICE_UN_ACTIVE);
     std::lock_guard<std::recursive_mutex> g(
         st.mutex);  // the callback holds it until the close is done
     EXPECT_EQ(st.rtp_socket, -1);

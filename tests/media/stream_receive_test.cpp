@@ -161,7 +161,7 @@ TEST_F(ReceiveFixture, ForgedDatagramsFromElsewhereNeverRestartAndAreLoggedSpari
     }
     EXPECT_EQ(log.count("Delay 100ms"), 0) << log.text();
     EXPECT_EQ(st.close_timer.load(), 0);
-    for (const auto &e : events()) EXPECT_NE(e.code, MEDIA_CMD_DEVICE_UN_ACTIVE);
+    for (const auto &e : events()) EXPECT_NE(e.code, DUVO_CMD_C2P_DEVICE_UN_ACTIVE);
     // One line for the first refusal, then at most one a second with the count.
     int lines = log.count("unprotect rtp pkg fail");
     EXPECT_GE(lines, 1);
@@ -209,8 +209,8 @@ TEST_F(ReceiveFixture, OnlyASustainedRunOfFailuresFromThePhoneRestarts) {
     advance(100);
     auto ev = events();
     ASSERT_EQ(ev.size(), 2u);
-    EXPECT_EQ(ev[0].code, MEDIA_CMD_DEVICE_UN_ACTIVE);
-    EXPECT_EQ(ev[1].code, MEDIA_CMD_DEVICE_ACTIVE);
+    EXPECT_EQ(ev[0].code, DUVO_CMD_C2P_DEVICE_UN_ACTIVE);
+    EXPECT_EQ(ev[1].code, DUVO_CMD_C2P_DEVICE_ACTIVE);
     EXPECT_NE(old_key, st.encode_key);
 }
 

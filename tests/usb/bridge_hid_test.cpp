@@ -160,7 +160,7 @@ TEST_F(HidTest, WorkerAnswersPollsAndPostsHostReports) {
     EXPECT_TRUE(r[0].payload.empty());  // OUT: nothing travels back
     EXPECT_EQ((std::vector<uint8_t>{1, 0}), r[1].payload);
     EXPECT_TRUE(r[2].payload.empty());
-    auto ev = events_of(vusb_cmd::DUVO_CMD_C2P_ZOOM_ROOMS_STATE);
+    auto ev = events_of(DUVO_CMD_C2P_ZOOM_ROOMS_STATE);
     ASSERT_EQ(1u, ev.size());
     int32_t body[2];
     ASSERT_EQ(sizeof body, ev[0].body.size());
@@ -198,7 +198,7 @@ TEST_F(HidTest, UcMessagesAndOtherReports) {
     report(3, {3, 0x01});
     EXPECT_EQ(1, dev_.uc_keepalive.load());
     report(3, {3, 0x04});
-    EXPECT_EQ(1u, events_of(vusb_cmd::DUVO_CMD_C2P_CFG_CANCEL).size());
+    EXPECT_EQ(1u, events_of(DUVO_CMD_C2P_CFG_CANCEL).size());
     report(3, {3, 0x07});
     EXPECT_TRUE(logs_.has("SignOutDeskphoneUser\n"));
     report(3, {3, 0x00});  // the mute LED off
@@ -263,7 +263,7 @@ TEST_F(HidTest, CredentialsAssembleAndHostileChunksStayInTheirSlots) {
         for (const auto &chunk : c.chunks) report(3, chunk);
         report(3, single("auth"));
         report(3, single("secret"));
-        auto ev = events_of(vusb_cmd::DUVO_CMD_C2P_CFG_USER_INFO);
+        auto ev = events_of(DUVO_CMD_C2P_CFG_USER_INFO);
         ASSERT_EQ(1u, ev.size());
         ASSERT_EQ(3 * VUSB_CRED_TEXT_SIZE, ev[0].body.size());
         EXPECT_EQ(c.first_text, text_at(ev[0].body, 0, VUSB_CRED_TEXT_SIZE));
@@ -277,7 +277,7 @@ TEST_F(HidTest, LongNamesAreCutBetweenCharacters) {
     stream_.dacvite = 1;
     text16(6, std::u16string(50, u'\u4E2D'));  // 150 bytes of UTF-8 for a 127-byte field
     text(12, "conv-43");
-    auto ev = events_of(vusb_cmd::DUVO_CMD_C2P_DEVICE_UPDATE);
+    auto ev = events_of(DUVO_CMD_C2P_DEVICE_UPDATE);
     ASSERT_EQ(1u, ev.size());
     std::string name = text_at(ev[0].body, 128, 128);
     EXPECT_EQ(126u, name.size()) << "42 whole characters, no broken one";
@@ -288,7 +288,7 @@ TEST_F(HidTest, ConversationTextsBecomeADeviceUpdate) {
     stream_.dacvite = 1;
     text(6, "Alice Example");
     text(12, "conv-42");
-    auto ev = events_of(vusb_cmd::DUVO_CMD_C2P_DEVICE_UPDATE);
+    auto ev = events_of(DUVO_CMD_C2P_DEVICE_UPDATE);
     ASSERT_EQ(1u, ev.size());
     ASSERT_EQ(257u, ev[0].body.size());
     EXPECT_EQ("conv-42", text_at(ev[0].body, 0, 128));
@@ -303,7 +303,7 @@ TEST_F(HidTest, ConversationTextsBecomeADeviceUpdate) {
     text(6, "Alice Example");
     report(20, {20, 12, 0x80});
     report(21, {21, 0x80});
-    ev = events_of(vusb_cmd::DUVO_CMD_C2P_DEVICE_UPDATE);
+    ev = events_of(DUVO_CMD_C2P_DEVICE_UPDATE);
     ASSERT_EQ(1u, ev.size());
     EXPECT_EQ("PC Audio", text_at(ev[0].body, 128, 128));
     EXPECT_EQ(0, ev[0].body[256]);
@@ -315,7 +315,7 @@ TEST_F(HidTest, ConversationTextsBecomeADeviceUpdate) {
 TEST_F(HidTest, TextsWithoutAStreamOrTooLongStayBounded) {
     text(6, "Bob");
     text(12, "conv-1");  // no stream invited: terminated, nothing sent
-    EXPECT_TRUE(events_of(vusb_cmd::DUVO_CMD_C2P_DEVICE_UPDATE).empty());
+    EXPECT_TRUE(events_of(DUVO_CMD_C2P_DEVICE_UPDATE).empty());
     stream_.dacvite = 1;
     // 100 chunks of 62 text bytes before the last: far past the 1024 bytes.
     report(20, {20, 6, 0x80});
@@ -325,7 +325,7 @@ TEST_F(HidTest, TextsWithoutAStreamOrTooLongStayBounded) {
     for (int i = 0; i < 100; i++) report(21, chunk);
     report(21, {21, 0x80, 'E', 0});
     text(12, "conv-2");
-    auto ev = events_of(vusb_cmd::DUVO_CMD_C2P_DEVICE_UPDATE);
+    auto ev = events_of(DUVO_CMD_C2P_DEVICE_UPDATE);
     ASSERT_EQ(1u, ev.size());
     std::string name = text_at(ev[0].body, 128, 128);
     EXPECT_EQ(std::string(127, 'n'), name);
@@ -339,9 +339,8 @@ TEST_F(HidTest, PresenceAndHandset) {
     auto all = read_events(recv_);
     std::vector<uint32_t> codes;
     for (auto &e : all) codes.push_back(e.code);
-    EXPECT_EQ((std::vector<uint32_t>{vusb_cmd::DUVO_CMD_C2P_CLT_SING_IN,
-                                     vusb_cmd::DUVO_CMD_C2P_CALL_MUTE_USER,
-                                     vusb_cmd::DUVO_CMD_C2P_CLT_SING_OUT}),
+    EXPECT_EQ((std::vector<uint32_t>{DUVO_CMD_C2P_CLT_SING_IN, DUVO_CMD_C2P_CALL_MUTE_USER,
+                                     DUVO_CMD_C2P_CLT_SING_OUT}),
               codes);
     EXPECT_EQ((std::vector<uint8_t>{0x05, 0x10}), all[0].body);
     EXPECT_EQ((std::vector<uint8_t>{1}), all[1].body);
@@ -353,7 +352,7 @@ TEST_F(HidTest, PresenceAndHandset) {
     strcpy(stream_.display_name, "Carol");
     report(6, {6, 0});
     EXPECT_EQ(0, dev_.is_pared_and_unsign_call);
-    auto ev = events_of(vusb_cmd::DUVO_CMD_C2P_DEVICE_UPDATE);
+    auto ev = events_of(DUVO_CMD_C2P_DEVICE_UPDATE);
     ASSERT_EQ(1u, ev.size());
     EXPECT_EQ("PC Audio", text_at(ev[0].body, 128, 128));
     EXPECT_EQ(0, stream_.inc_call_type);

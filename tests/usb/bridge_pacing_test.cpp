@@ -406,7 +406,7 @@ TEST_F(PacingTest, VolumeProbesNeverReachThePhoneAndChangesEndOnTheLastValue) {
     auto posted_volumes = [&] {
         std::vector<int32_t> posted;
         for (auto &e : read_events(recv_))
-            if (e.code == vusb_cmd::DUVO_CMD_C2P_CURRENT_VOLUME) posted.push_back(e.value);
+            if (e.code == DUVO_CMD_C2P_CURRENT_VOLUME) posted.push_back(e.value);
         return posted;
     };
     struct {

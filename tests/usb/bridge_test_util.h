@@ -7,10 +7,10 @@
 
 #include <vector>
 
+#include "bus/duvo_cmd.h"
 #include "usb/usb_hid_control.h"
 #include "usb/usb_pacing.h"
 #include "usb/usb_pdu.h"
-#include "usb/usb_phone_cmds.h"
 #include "usb_test_util.h"
 
 struct event_with_body {

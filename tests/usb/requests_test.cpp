@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "bus/duvo_cmd.h"
 #include "usb/usb_hid_control.h"
 #include "usb/usb_pdu.h"
-#include "usb/usb_phone_cmds.h"
 #include "usb/usb_volume.h"
 #include "usb_test_util.h"
 
@@ -141,9 +141,8 @@ TEST_F(Requests, MixerControlsReachThePhoneOnlyOnChange) {
     // Units in wIndex's high byte, selectors in wValue's, channel 0.
     constexpr uint16_t SPK = 0x0200, MIC = 0x0500, MUTE = 0x0100, VOL = 0x0200;
     constexpr uint8_t SET = 0x01, CUR = 0x81, MIN = 0x82, MAX = 0x83, RES = 0x84;
-    constexpr uint32_t NONE = 0, CALL_MUTE = vusb_cmd::DUVO_CMD_C2P_CALL_MUTE_USER,
-                       SPK_MUTE = vusb_cmd::DUVO_CMD_C2P_SPEAKER_MUTE,
-                       VOLUME = vusb_cmd::DUVO_CMD_C2P_CURRENT_VOLUME;
+    constexpr uint32_t NONE = 0, CALL_MUTE = DUVO_CMD_C2P_CALL_MUTE_USER,
+                       SPK_MUTE = DUVO_CMD_C2P_SPEAKER_MUTE, VOLUME = DUVO_CMD_C2P_CURRENT_VOLUME;
     struct {
         const char *what;
         uint8_t req;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "link/duvo_cmd.h"
+#include "bus/duvo_cmd.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "bus/duvo_cmd.h"
 #include "link/discovery.h"
-#include "link/duvo_cmd.h"
 #include "link/duvo_wire.h"
 #include "platform/os/os_time.h"
 #include "tools/phone-sim/phone_sim_tls.h"

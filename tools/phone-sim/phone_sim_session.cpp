@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "link/duvo_cmd.h"
+#include "bus/duvo_cmd.h"
 #include "link/duvo_wire.h"
 
 namespace {

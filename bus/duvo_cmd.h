@@ -1,4 +1,6 @@
-// Command ids of the phone protocol and their printable names.
+// Command ids of the phone protocol and their printable names: the one table
+// for every sender. The session sends them itself; the virtual device and the
+// media path post them as the code of an EVT_SEND_CMD event.
 //
 // C2P: the PC sends it, P2C: the phone sends it, COM: either side.
 #pragma once

@@ -1,4 +1,4 @@
-#include "link/duvo_cmd.h"
+#include "bus/duvo_cmd.h"
 
 namespace {
 

@@ -7,22 +7,8 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/log.h"
-
-namespace {
-
-void put_u32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-uint32_t get_u32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-}  // namespace
 
 int duvo_event_bus_init(int *send_sock, int *recv_sock) {
     int sv[2];
@@ -32,7 +18,7 @@ int duvo_event_bus_init(int *send_sock, int *recv_sock) {
     }
     int flags = fcntl(sv[0], F_GETFL);
     if (flags < 0 || fcntl(sv[0], F_SETFL, flags | O_NONBLOCK) != 0) {
-        log_print(0, LL_ERR, "udp plugin; cannot set O_NONBLOCK to the file desciptor!\n");
+        log_print(0, LL_ERR, "event bus; cannot set O_NONBLOCK on the file descriptor!\n");
         close(sv[0]);
         close(sv[1]);
         return -1;
@@ -56,9 +42,9 @@ size_t duvo_event_encode(uint8_t *out, const void *body, size_t size, uint32_t t
     if (body == nullptr) size = 0;
     if (size > EVT_BODY_MAX) return 0;
     std::memset(out, 0, size + 16);
-    put_u32(out, type);
-    put_u32(out + 4, code);
-    put_u32(out + 8, uint32_t(value));
+    put_le32(out, type);
+    put_le32(out + 4, code);
+    put_le32(out + 8, uint32_t(value));
     out[12] = uint8_t(size);
     out[13] = uint8_t(size >> 8);
     if (size) std::memcpy(out + EVT_HEADER_SIZE, body, size);
@@ -86,9 +72,9 @@ size_t duvo_event_walk(const uint8_t *buf, size_t len, duvo_event_fn fn, void *c
     while (len - off >= 16) {
         const uint8_t *p = buf + off;
         duvo_event ev;
-        ev.type = get_u32(p);
-        ev.code = get_u32(p + 4);
-        ev.value = int32_t(get_u32(p + 8));
+        ev.type = get_le32(p);
+        ev.code = get_le32(p + 4);
+        ev.value = int32_t(get_le32(p + 8));
         ev.size = uint16_t(p[12] | p[13] << 8);
         if (ev.size > EVT_BODY_MAX) {
             log_print(0, LL_ERR, "read duvo message err!\n");

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "link/duvo_body.h"
+#include "platform/byte_order.h"
 #include "platform/log.h"
 
 namespace {
@@ -56,11 +57,6 @@ size_t copy_text(const char *src, size_t len, char *out, size_t cap) {
 
 size_t copy_json_text(const char *src, char *out, size_t cap) {
     return copy_text(src, std::strlen(src), out, cap);
-}
-
-int32_t get_le32(const uint8_t *p) {
-    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                   uint32_t(p[3]) << 24);
 }
 
 }  // namespace
@@ -168,7 +164,7 @@ int duvo_read_verification_result(int ver, const uint8_t *body, size_t len) {
             log_print(0, LL_WARN, "verification result body of %zu bytes is short\n", len);
             return 1;
         }
-        return get_le32(body);
+        return static_cast<int32_t>(get_le32(body));
     }
     json_doc d(body, len);
     if (!d.root) return 1;
@@ -230,7 +226,7 @@ void duvo_read_call_end(int ver, const uint8_t *body, size_t len, int *hung_up, 
     *need_clean = 1;
     if (ver == 0) {
         if (body && len >= k_le32_size)
-            *hung_up = get_le32(body);
+            *hung_up = static_cast<int32_t>(get_le32(body));
         else
             log_print(0, LL_WARN, "call end body of %zu bytes is short\n", len);
         return;

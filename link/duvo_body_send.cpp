@@ -8,6 +8,7 @@
 #include "bus/duvo_cmd.h"
 #include "link/duvo_body.h"
 #include "link/duvo_wire.h"
+#include "platform/byte_order.h"
 #include "platform/log.h"
 
 namespace {
@@ -70,10 +71,6 @@ int send_text_old(duvo_link *link, uint8_t id, const char *text) {
     std::memcpy(body, text, n);
     body[n] = '\0';
     return duvo_send_cmd(link, n + 1, body, id);
-}
-
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
 int send_le32(duvo_link *link, uint8_t id, uint32_t v) {

@@ -3,20 +3,10 @@
 #include <cstring>
 
 #include "bus/duvo_cmd.h"
+#include "platform/byte_order.h"
 #include "platform/log.h"
 
 namespace {
-
-uint32_t get_u32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put_u32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 
 int has_socket(const duvo_link *link) {
     return link->hooks.has_socket ? link->hooks.has_socket(link->hooks.ctx) : 1;
@@ -29,8 +19,8 @@ void duvo_decode_new_header(const uint8_t *p, duvo_new_header *h) {
     h->kind = p[1];
     h->reserved = p[2];
     h->version = p[3];
-    h->seq = get_u32(p + 4);
-    h->len = get_u32(p + 8);
+    h->seq = get_le32(p + 4);
+    h->len = get_le32(p + 8);
 }
 
 void duvo_encode_new_header(uint8_t *p, const duvo_new_header *h) {
@@ -38,8 +28,8 @@ void duvo_encode_new_header(uint8_t *p, const duvo_new_header *h) {
     p[1] = h->kind;
     p[2] = h->reserved;
     p[3] = h->version;
-    put_u32(p + 4, h->seq);
-    put_u32(p + 8, h->len);
+    put_le32(p + 4, h->seq);
+    put_le32(p + 8, h->len);
 }
 
 size_t duvo_frame_new(uint8_t *out, size_t cap, const duvo_new_header *h, const void *body) {

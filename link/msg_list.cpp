@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/byte_order.h"
 #include "platform/log.h"
 #include "platform/os/os_time.h"
 
@@ -12,17 +13,6 @@ constexpr size_t k_len_offset = 8;
 
 uint64_t wall_clock(void *) {
     return os_wall_ms();
-}
-
-uint32_t get_u32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put_u32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
 }
 
 // Same message: command id and sequence number.
@@ -61,7 +51,7 @@ int CMsgList::Add(const uint8_t *header, const uint8_t *body, size_t len) {
     }
     record &r = records_.back();
     std::memcpy(r.header, header, MSG_HEADER_SIZE);
-    if (get_u32(r.header + k_len_offset) > keep) put_u32(r.header + k_len_offset, uint32_t(keep));
+    if (get_le32(r.header + k_len_offset) > keep) put_le32(r.header + k_len_offset, uint32_t(keep));
     uint64_t t = now();
     r.deadline = t + MSG_LIST_LIFETIME_MS;
     r.next_send = t + MSG_LIST_FIRST_RESEND_MS;

@@ -3,28 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace {
-
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint16_t get16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t get32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 // A fixed-size text field: zero-filled, always zero-terminated.
 void put_text(uint8_t *p, size_t field, const std::string &text) {
@@ -52,13 +33,13 @@ static_assert(DEV_CLASS + 6 == USBIP_DEVICE_SIZE, "device record layout");
 }  // namespace
 
 void usbip_encode_op_common(const usbip_op_common &op, uint8_t out[USBIP_OP_COMMON_SIZE]) {
-    put16(out, op.version);
-    put16(out + 2, op.code);
-    put32(out + 4, op.status);
+    put_be16(out, op.version);
+    put_be16(out + 2, op.code);
+    put_be32(out + 4, op.status);
 }
 
 usbip_op_common usbip_decode_op_common(const uint8_t in[USBIP_OP_COMMON_SIZE]) {
-    return usbip_op_common{get16(in), get16(in + 2), get32(in + 4)};
+    return usbip_op_common{get_be16(in), get_be16(in + 2), get_be32(in + 4)};
 }
 
 size_t usbip_encode_device(const usbip_device_record &dev, bool with_interfaces, uint8_t *out,
@@ -69,12 +50,12 @@ size_t usbip_encode_device(const usbip_device_record &dev, bool with_interfaces,
     const vbus_device_summary &s = dev.summary;
     put_text(out, USBIP_PATH_SIZE, dev.path);
     put_text(out + DEV_BUSID, USBIP_BUSID_SIZE, dev.busid);
-    put32(out + DEV_BUSNUM, dev.busnum);
-    put32(out + DEV_DEVNUM, dev.devnum);
-    put32(out + DEV_SPEED, dev.speed);
-    put16(out + DEV_VID, s.vid);
-    put16(out + DEV_PID, s.pid);
-    put16(out + DEV_BCD, s.bcd_device);
+    put_be32(out + DEV_BUSNUM, dev.busnum);
+    put_be32(out + DEV_DEVNUM, dev.devnum);
+    put_be32(out + DEV_SPEED, dev.speed);
+    put_be16(out + DEV_VID, s.vid);
+    put_be16(out + DEV_PID, s.pid);
+    put_be16(out + DEV_BCD, s.bcd_device);
     uint8_t *b = out + DEV_CLASS;
     b[0] = s.dev_class;
     b[1] = s.dev_subclass;
@@ -101,12 +82,12 @@ size_t usbip_decode_device(const uint8_t *in, size_t in_len, bool with_interface
     vbus_device_summary &s = dev->summary;
     dev->path = get_text(in, USBIP_PATH_SIZE);
     dev->busid = get_text(in + DEV_BUSID, USBIP_BUSID_SIZE);
-    dev->busnum = get32(in + DEV_BUSNUM);
-    dev->devnum = get32(in + DEV_DEVNUM);
-    dev->speed = get32(in + DEV_SPEED);
-    s.vid = get16(in + DEV_VID);
-    s.pid = get16(in + DEV_PID);
-    s.bcd_device = get16(in + DEV_BCD);
+    dev->busnum = get_be32(in + DEV_BUSNUM);
+    dev->devnum = get_be32(in + DEV_DEVNUM);
+    dev->speed = get_be32(in + DEV_SPEED);
+    s.vid = get_be16(in + DEV_VID);
+    s.pid = get_be16(in + DEV_PID);
+    s.bcd_device = get_be16(in + DEV_BCD);
     const uint8_t *b = in + DEV_CLASS;
     s.dev_class = b[0];
     s.dev_subclass = b[1];
@@ -140,38 +121,38 @@ void usbip_encode_header(const vbus_pdu_header &hdr, uint8_t out[USBIP_HEADER_SI
     const uint32_t words[10] = {hdr.command, hdr.seqnum,         hdr.devid,  hdr.direction,
                                 hdr.ep,      hdr.flags_status,   hdr.length, hdr.start_frame,
                                 hdr.packets, hdr.interval_errors};
-    for (int i = 0; i < 10; i++) put32(out + 4 * i, words[i]);
+    for (int i = 0; i < 10; i++) put_be32(out + 4 * i, words[i]);
     memcpy(out + 40, hdr.setup, sizeof hdr.setup);
 }
 
 void usbip_decode_header(const uint8_t in[USBIP_HEADER_SIZE], vbus_pdu_header *hdr) {
-    hdr->command = get32(in);
-    hdr->seqnum = get32(in + 4);
-    hdr->devid = get32(in + 8);
-    hdr->direction = get32(in + 12);
-    hdr->ep = get32(in + 16);
-    hdr->flags_status = get32(in + 20);
-    hdr->length = get32(in + 24);
-    hdr->start_frame = get32(in + 28);
-    hdr->packets = get32(in + 32);
-    hdr->interval_errors = get32(in + 36);
+    hdr->command = get_be32(in);
+    hdr->seqnum = get_be32(in + 4);
+    hdr->devid = get_be32(in + 8);
+    hdr->direction = get_be32(in + 12);
+    hdr->ep = get_be32(in + 16);
+    hdr->flags_status = get_be32(in + 20);
+    hdr->length = get_be32(in + 24);
+    hdr->start_frame = get_be32(in + 28);
+    hdr->packets = get_be32(in + 32);
+    hdr->interval_errors = get_be32(in + 36);
     memcpy(hdr->setup, in + 40, sizeof hdr->setup);
 }
 
 void usbip_encode_iso(const vbus_iso_desc *iso, size_t count, uint8_t *out) {
     for (size_t i = 0; i < count; i++, out += USBIP_ISO_DESC_SIZE) {
-        put32(out, iso[i].offset);
-        put32(out + 4, iso[i].length);
-        put32(out + 8, iso[i].actual_length);
-        put32(out + 12, iso[i].status);
+        put_be32(out, iso[i].offset);
+        put_be32(out + 4, iso[i].length);
+        put_be32(out + 8, iso[i].actual_length);
+        put_be32(out + 12, iso[i].status);
     }
 }
 
 void usbip_decode_iso(const uint8_t *in, size_t count, vbus_iso_desc *iso) {
     for (size_t i = 0; i < count; i++, in += USBIP_ISO_DESC_SIZE) {
-        iso[i].offset = get32(in);
-        iso[i].length = get32(in + 4);
-        iso[i].actual_length = get32(in + 8);
-        iso[i].status = get32(in + 12);
+        iso[i].offset = get_be32(in);
+        iso[i].length = get_be32(in + 4);
+        iso[i].actual_length = get_be32(in + 8);
+        iso[i].status = get_be32(in + 12);
     }
 }

@@ -1,17 +1,6 @@
 #include "media/dsp/rx_rtp.h"
 
-namespace {
-
-uint16_t read_be16(const uint8_t *p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t read_be32(const uint8_t *p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-}  // namespace
+#include "platform/byte_order.h"
 
 int rx_rtp_parse(const uint8_t *data, int len, rx_rtp_packet *out) {
     if (data == nullptr || len < k_rtp_fixed_header_bytes) return RX_RTP_SHORT;
@@ -25,7 +14,7 @@ int rx_rtp_parse(const uint8_t *data, int len, rx_rtp_packet *out) {
     if (offset > len) return RX_RTP_SHORT;
     if (extension) {
         if (offset + k_rtp_extension_header_bytes > len) return RX_RTP_SHORT;
-        const int words = read_be16(data + offset + 2);
+        const int words = get_be16(data + offset + 2);
         offset += k_rtp_extension_header_bytes + words * 4;
         if (offset > len) return RX_RTP_SHORT;
     }
@@ -42,9 +31,9 @@ int rx_rtp_parse(const uint8_t *data, int len, rx_rtp_packet *out) {
     }
     out->payload_type = data[1] & 0x7f;
     out->marker = data[1] >> 7;
-    out->seq = read_be16(data + 2);
-    out->ts = read_be32(data + 4);
-    out->ssrc = read_be32(data + 8);
+    out->seq = get_be16(data + 2);
+    out->ts = get_be32(data + 4);
+    out->ssrc = get_be32(data + 8);
     out->payload = data + offset;
     out->payload_len = payload_len;
     return RX_RTP_OK;

@@ -1,8 +1,8 @@
 // Millisecond clock that paces the isochronous replies.
 //
-// The two USB clocks count timer ticks (use_qpc 0): their owner adds 2 ms per
-// periodic tick, so the reply cadence follows the timer and not the wall
-// clock. use_qpc 1 reads the monotonic clock instead.
+// The two USB clocks count timer ticks (use_qpc 0): their owner adds
+// VUSB_PACE_TICK_MS (1 ms) per periodic tick, so the reply cadence follows the
+// timer and not the wall clock. use_qpc 1 reads the monotonic clock instead.
 #pragma once
 
 #include <atomic>

@@ -254,15 +254,15 @@ typedef struct _WDF_DRIVER_GLOBALS {
 } WDF_DRIVER_GLOBALS, *PWDF_DRIVER_GLOBALS;
 
 typedef struct _WDFFUNCTIONS {
-    NTSTATUS (*pfnWdfDriverCreate)
+    NTSTATUS(*pfnWdfDriverCreate)
     (PWDF_DRIVER_GLOBALS, PDRIVER_OBJECT, PCUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES,
      PWDF_DRIVER_CONFIG, WDFDRIVER *);
     PDRIVER_OBJECT (*pfnWdfDriverWdmGetDriverObject)(PWDF_DRIVER_GLOBALS, WDFDRIVER);
-    NTSTATUS (*pfnWdfDeviceCreate)
+    NTSTATUS(*pfnWdfDeviceCreate)
     (PWDF_DRIVER_GLOBALS, PWDFDEVICE_INIT *, PWDF_OBJECT_ATTRIBUTES, WDFDEVICE *);
-    NTSTATUS (*pfnWdfDeviceCreateDeviceInterface)
+    NTSTATUS(*pfnWdfDeviceCreateDeviceInterface)
     (PWDF_DRIVER_GLOBALS, WDFDEVICE, const GUID *, PCUNICODE_STRING);
-    NTSTATUS (*pfnWdfIoQueueCreate)
+    NTSTATUS(*pfnWdfIoQueueCreate)
     (PWDF_DRIVER_GLOBALS, WDFDEVICE, PWDF_IO_QUEUE_CONFIG, PWDF_OBJECT_ATTRIBUTES, WDFQUEUE *);
     void (*pfnWdfRequestComplete)(PWDF_DRIVER_GLOBALS, WDFREQUEST, NTSTATUS);
     void *(*pfnWdfObjectGetTypedContextWorker)(PWDF_DRIVER_GLOBALS, WDFOBJECT,
@@ -282,7 +282,7 @@ typedef struct _WPP_TRACE_FUNCTIONS {
 /* What the host hands FxDriverEntryUm. */
 typedef struct _WDF_LOADER_INTERFACE {
     ULONG Size;
-    NTSTATUS (*BindVersion)
+    NTSTATUS(*BindVersion)
     (const char *LibraryName, ULONG MajorVersion, ULONG MinorVersion,
      const WDFFUNCTIONS **Functions, PWDF_DRIVER_GLOBALS *Globals);
     void (*UnbindVersion)(PWDF_DRIVER_GLOBALS Globals);

@@ -66,9 +66,22 @@ void op_caps_close(void *dev) {
 }
 
 const session_device_ops kOps = {
-    op_init,        op_media_params, op_plugin,    op_stop,        op_close,     op_deinit,
-    op_hid,         op_take_uc,      op_gruu,      op_cancel_gruu, op_srtp_dump, op_rtp_create,
-    op_rtp_destroy, op_stream_ctl,   op_caps_open, op_caps_close,
+    .usb_device_init = op_init,
+    .set_media_params = op_media_params,
+    .usb_device_plugin = op_plugin,
+    .usb_device_stop = op_stop,
+    .close_driver = op_close,
+    .usb_device_deinit = op_deinit,
+    .hid_pending = op_hid,
+    .take_uc_keepalive = op_take_uc,
+    .usb_device_set_gruu = op_gruu,
+    .cancel_gruu_timer = op_cancel_gruu,
+    .set_srtp_dump = op_srtp_dump,
+    .rtp_stream_create = op_rtp_create,
+    .rtp_stream_destroy = op_rtp_destroy,
+    .audio_stream_ctl = op_stream_ctl,
+    .capture_files_open = op_caps_open,
+    .capture_files_close = op_caps_close,
 };
 }  // namespace
 

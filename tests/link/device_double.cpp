@@ -73,8 +73,22 @@ void d_cap_close(void *dev) {
 }
 
 const session_device_ops double_ops = {
-    d_init, d_media,       d_plugin, d_stop,       d_close,       d_deinit, d_hid,      d_take_uc,
-    d_gruu, d_cancel_gruu, d_dump,   d_rtp_create, d_rtp_destroy, d_ctl,    d_cap_open, d_cap_close,
+    .usb_device_init = d_init,
+    .set_media_params = d_media,
+    .usb_device_plugin = d_plugin,
+    .usb_device_stop = d_stop,
+    .close_driver = d_close,
+    .usb_device_deinit = d_deinit,
+    .hid_pending = d_hid,
+    .take_uc_keepalive = d_take_uc,
+    .usb_device_set_gruu = d_gruu,
+    .cancel_gruu_timer = d_cancel_gruu,
+    .set_srtp_dump = d_dump,
+    .rtp_stream_create = d_rtp_create,
+    .rtp_stream_destroy = d_rtp_destroy,
+    .audio_stream_ctl = d_ctl,
+    .capture_files_open = d_cap_open,
+    .capture_files_close = d_cap_close,
 };
 
 }  // namespace

@@ -18,7 +18,7 @@ int duvo_event_bus_init(int *send_sock, int *recv_sock) {
     }
     int flags = fcntl(sv[0], F_GETFL);
     if (flags < 0 || fcntl(sv[0], F_SETFL, flags | O_NONBLOCK) != 0) {
-        log_print(0, LL_ERR, "event bus; cannot set O_NONBLOCK on the file descriptor!\n");
+        log_print(0, LL_ERR, "udp plugin; cannot set O_NONBLOCK to the file desciptor!\n");
         close(sv[0]);
         close(sv[1]);
         return -1;

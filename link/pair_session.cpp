@@ -204,6 +204,9 @@ int duvo_p2c_handle_pair_info(pair_manager *pm) {
     duvo_link *link = &pm->link;
     phone_conn_close(&pm->conn);
     phone_conn_init(&pm->conn, pm->trans_type);
+    // An exit asked for while this session was starting still holds: the
+    // fresh connection must not forget it and connect anyway.
+    if (pm->quit) pm->conn.connect_exit = 1;
     pm->detect_timer = -1;
     pm->pair_mode_timer = -1;
     pm->plugged = 0;

@@ -24,26 +24,7 @@ t0=$(date +%s%N)
 stamp() { echo $(( ($(date +%s%N) - t0) / 1000000 )); }
 # Prefixes every line with the milliseconds since the demo started.
 timestamped() { while IFS= read -r line; do printf '%6d %s\n' "$(stamp)" "$line"; done; }
-free_port() {
-    local p
-    while :; do
-        p=$(( 20000 + RANDOM % 30000 ))
-        (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo $p; return; }
-    done
-}
-wait_line() {  # file text seconds
-    local i
-    for ((i = 0; i < $3 * 10; i++)); do
-        grep -q -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
-failures=()
-check() {  # name, then a command that must succeed
-    local name=$1; shift
-    if "$@"; then echo "  [ok]   $name"; else echo "  [FAIL] $name"; failures+=("$name"); fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../script_helpers.sh"
 
 echo "== Ostrelle demo (work folder $work)"
 

@@ -27,26 +27,7 @@ RSS_LIMIT_KB=1024
 MAX_SILENT=2         # 10 ms blocks a call may lose (the end-to-end tests allow the same)
 REKEY_MAX_SILENT=150 # a key change costs the restart: half a second of failures, then re-invite
 
-free_port() {
-    local p
-    while :; do
-        p=$(( 20000 + RANDOM % 30000 ))
-        (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo $p; return; }
-    done
-}
-wait_line() {  # file text seconds
-    local i
-    for ((i = 0; i < $3 * 10; i++)); do
-        grep -q -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
-failures=()
-check() {  # name, then a command that must succeed
-    local name=$1; shift
-    if "$@"; then echo "  [ok]   $name"; else echo "  [FAIL] $name"; failures+=("$name"); fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../script_helpers.sh"
 
 echo "== Ostrelle soak, $minutes min (work folder $work)"
 # The default quarantine keeps 256 MB of freed memory mapped, which would

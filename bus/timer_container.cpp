@@ -21,7 +21,7 @@ void insert(timer_container *c, timer_record rec) {
 
 int timer_container_init(timer_container *c) {
     if (c == nullptr) return -1;
-    // The tick thread looks at the container every 50 ms, sessions or not.
+    // The tick thread may look at the container at any time, sessions or not.
     std::lock_guard<std::recursive_mutex> g(c->mutex);
     if (c->initialised) return -1;
     c->list.clear();
@@ -36,13 +36,36 @@ void timer_container_set_clock(timer_container *c, timer_clock clock, void *ctx)
     c->clock_ctx = ctx;
 }
 
+void timer_container_set_wake(timer_container *c, timer_wake wake, void *ctx) {
+    std::lock_guard<std::recursive_mutex> g(c->mutex);
+    c->wake = wake;
+    c->wake_ctx = ctx;
+}
+
 int timer_add(timer_container *c, int interval_ms, int repeat, timer_callback cb, void *user) {
     if (c == nullptr || cb == nullptr) return -1;
+    timer_wake wake;
+    void *wake_ctx;
+    int id;
+    {
+        std::lock_guard<std::recursive_mutex> g(c->mutex);
+        if (!c->initialised) return -1;
+        timer_record rec{++c->next_id, repeat ? 1 : 0, user, interval_ms, 0, cb};
+        insert(c, rec);
+        id = rec.id;
+        wake = c->wake;
+        wake_ctx = c->wake_ctx;
+    }
+    if (wake) wake(wake_ctx, interval_ms < 0 ? 0 : interval_ms);
+    return id;
+}
+
+int64_t timer_next_due_ms(timer_container *c) {
+    if (c == nullptr) return -1;
     std::lock_guard<std::recursive_mutex> g(c->mutex);
-    if (!c->initialised) return -1;
-    timer_record rec{++c->next_id, repeat ? 1 : 0, user, interval_ms, 0, cb};
-    insert(c, rec);
-    return rec.id;
+    if (!c->initialised || c->list.empty()) return -1;
+    uint64_t now = now_ms(c), due = c->list.front().due;
+    return due <= now ? 0 : int64_t(due - now);
 }
 
 int timer_remove(timer_container *c, int id) {

@@ -30,6 +30,12 @@ void CMsgList::SetClock(msg_list_clock clock, void *ctx) {
     clock_ctx_ = clock ? ctx : nullptr;
 }
 
+void CMsgList::SetWake(msg_list_wake wake, void *ctx) {
+    std::lock_guard<std::mutex> g(lock_);
+    wake_ = wake;
+    wake_ctx_ = ctx;
+}
+
 uint64_t CMsgList::now() const {
     return clock_(clock_ctx_);
 }
@@ -42,23 +48,31 @@ int CMsgList::Add(const uint8_t *header, const uint8_t *body, size_t len) {
         keep = MSG_LIST_BODY_MAX;
     }
     if (!body) keep = 0;
-    std::lock_guard<std::mutex> g(lock_);
-    try {
-        records_.emplace_back();
-    } catch (const std::bad_alloc &) {
-        log_print(0, LL_ERR, "message list: no memory for a record\n");
-        return -1;
+    msg_list_wake wake;
+    void *wake_ctx;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        try {
+            records_.emplace_back();
+        } catch (const std::bad_alloc &) {
+            log_print(0, LL_ERR, "message list: no memory for a record\n");
+            return -1;
+        }
+        record &r = records_.back();
+        std::memcpy(r.header, header, MSG_HEADER_SIZE);
+        if (get_le32(r.header + k_len_offset) > keep)
+            put_le32(r.header + k_len_offset, uint32_t(keep));
+        uint64_t t = now();
+        r.deadline = t + MSG_LIST_LIFETIME_MS;
+        r.next_send = t + MSG_LIST_FIRST_RESEND_MS;
+        r.max_tries = MSG_LIST_MAX_TRIES;
+        r.tries = 0;
+        r.body_len = keep;
+        if (keep) std::memcpy(r.body, body, keep);
+        wake = wake_;
+        wake_ctx = wake_ctx_;
     }
-    record &r = records_.back();
-    std::memcpy(r.header, header, MSG_HEADER_SIZE);
-    if (get_le32(r.header + k_len_offset) > keep) put_le32(r.header + k_len_offset, uint32_t(keep));
-    uint64_t t = now();
-    r.deadline = t + MSG_LIST_LIFETIME_MS;
-    r.next_send = t + MSG_LIST_FIRST_RESEND_MS;
-    r.max_tries = MSG_LIST_MAX_TRIES;
-    r.tries = 0;
-    r.body_len = keep;
-    if (keep) std::memcpy(r.body, body, keep);
+    if (wake) wake(wake_ctx);
     return 0;
 }
 
@@ -98,6 +112,21 @@ void CMsgList::Purge() {
     records_.remove_if([t](const record &r) {
         return r.tries >= r.max_tries || (r.deadline != 0 && t >= r.deadline);
     });
+}
+
+int64_t CMsgList::NextDueMs(bool resends) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (records_.empty()) return -1;
+    uint64_t t = now();
+    uint64_t soonest = UINT64_MAX;
+    for (const record &r : records_) {
+        if (r.tries >= r.max_tries) return 0;  // purged at once
+        if (r.deadline != 0 && r.deadline < soonest) soonest = r.deadline;
+        // TakeDue takes a record once its time has strictly passed.
+        if (resends && r.next_send + 1 < soonest) soonest = r.next_send + 1;
+    }
+    if (soonest == UINT64_MAX) return -1;
+    return soonest <= t ? 0 : int64_t(soonest - t);
 }
 
 void CMsgList::Clear() {

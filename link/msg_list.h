@@ -21,6 +21,9 @@ constexpr int MSG_LIST_MAX_TRIES = 3;
 
 // Millisecond clock of a list (wall-clock by default).
 typedef uint64_t (*msg_list_clock)(void *ctx);
+// Called after a record was added, outside the list's lock: whoever re-sends
+// and purges may have to look at the list sooner than it planned.
+typedef void (*msg_list_wake)(void *ctx);
 
 class CMsgList {
   public:
@@ -30,6 +33,8 @@ class CMsgList {
 
     // Replaces the clock; for tests, before the list is used.
     void SetClock(msg_list_clock clock, void *ctx);
+    // Sets the hook Add calls (none by default).
+    void SetWake(msg_list_wake wake, void *ctx);
 
     // Records a message: header (12 bytes) and up to MSG_LIST_BODY_MAX body
     // bytes. A longer body is cut, and the stored header's length says so,
@@ -47,6 +52,10 @@ class CMsgList {
     // Deletes records that were re-sent their last time or whose deadline
     // has passed.
     void Purge();
+    // Milliseconds on the list's clock until Purge has a record to delete
+    // or, with resends, until TakeDue has one to take; 0 when that is now,
+    // -1 when the list is empty.
+    int64_t NextDueMs(bool resends);
     void Clear();
     size_t Count();
 
@@ -67,4 +76,6 @@ class CMsgList {
     std::list<record> records_;
     msg_list_clock clock_;
     void *clock_ctx_;
+    msg_list_wake wake_ = nullptr;
+    void *wake_ctx_ = nullptr;
 };

@@ -4,9 +4,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -63,13 +66,14 @@ void event_reader_thread(pair_manager *pm) {
     crash_handler_thread_init();
     uint8_t buf[EVT_FRAME_MAX];
     while (!pm->quit) {
-        pollfd pfd{pm->bus_recv, POLLIN, 0};
-        int r = poll(&pfd, 1, SESSION_WAIT_MS);
+        pollfd pfd[2] = {{pm->bus_recv, POLLIN, 0}, {pm->wake_fd, POLLIN, 0}};
+        int r = poll(pfd, 2, pm_session_wait_ms(pm));
         if (r < 0) {
             if (errno != EINTR) log_print(0, LL_ERR, "select error\n");
             continue;
         }
-        if (r == 0) continue;
+        if (pfd[1].revents & POLLIN) pm_drain_wake(pm);
+        if (!(pfd[0].revents & POLLIN)) continue;
         ssize_t n = recv(pm->bus_recv, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 16) {
             if (n < 0 && errno != EAGAIN) log_print(0, LL_ERR, "read duvo message header err!\n");
@@ -82,18 +86,81 @@ void event_reader_thread(pair_manager *pm) {
     pm->reader_running = false;
 }
 
-// Runs the due timers, re-sends what the phone did not acknowledge, purges the lists.
+// Asks the tick thread to look again when something falls due in due_in_ms
+// sooner than the time it sleeps until.
+void poke_tick(pair_manager *pm, uint64_t due_in_ms) {
+    std::lock_guard<std::mutex> g(pm->tick_lock);
+    uint64_t due = os_mono_ms() + due_in_ms;
+    if (due >= pm->tick_wake_at) return;
+    pm->tick_poked = true;
+    pm->tick_cv.notify_one();
+}
+
+void timer_added(void *ctx, int due_in_ms) {
+    poke_tick(static_cast<pair_manager *>(ctx), uint64_t(due_in_ms));
+}
+
+void sent_added(void *ctx) {
+    poke_tick(static_cast<pair_manager *>(ctx), MSG_LIST_FIRST_RESEND_MS + 1);
+}
+
+void received_added(void *ctx) {
+    poke_tick(static_cast<pair_manager *>(ctx), MSG_LIST_LIFETIME_MS);
+}
+
+// Earliest of two waits where -1 means none.
+int64_t sooner(int64_t a, int64_t b) {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    return std::min(a, b);
+}
+
+// Runs the due timers, re-sends what the phone did not acknowledge, purges
+// the lists, then sleeps until the next of these is due or a poke or quit
+// comes. Nothing pending: it sleeps until poked.
 void tick_thread(pair_manager *pm) {
     crash_handler_thread_init();
     while (!pm->quit) {
         timer_tick(&pm->timers);
         duvo_resend_due(&pm->link, pm->bus_send);
-        os_sleep_ms(TICK_PERIOD_MS);
+        int64_t wait = sooner(timer_next_due_ms(&pm->timers), pm->link.sent_list.NextDueMs(true));
+        wait = sooner(wait, pm->link.recv_list.NextDueMs(false));
+        // A clock set by hand moves without telling anyone.
+        if (pm->hand_clock) wait = sooner(wait, HAND_CLOCK_POLL_MS);
+
+        std::unique_lock<std::mutex> g(pm->tick_lock);
+        if (!pm->tick_poked && !pm->quit) {
+            if (wait < 0) {
+                pm->tick_cv.wait(g, [pm] { return pm->tick_poked || pm->quit; });
+            } else if (wait > 0) {
+                pm->tick_wake_at = os_mono_ms() + uint64_t(wait);
+                pm->tick_cv.wait_for(g, std::chrono::milliseconds(wait),
+                                     [pm] { return pm->tick_poked || pm->quit; });
+            }
+        }
+        pm->tick_poked = false;
+        pm->tick_wake_at = UINT64_MAX;
     }
     pm->tick_running = false;
 }
 
 }  // namespace
+
+void pm_wake_session(pair_manager *pm) {
+    if (pm->wake_fd < 0) return;  // the session polls its flags instead
+    uint64_t one = 1;
+    (void)!write(pm->wake_fd, &one, sizeof one);
+}
+
+int pm_session_wait_ms(pair_manager *pm) {
+    return pm->wake_fd >= 0 ? -1 : NO_WAKE_FD_POLL_MS;
+}
+
+void pm_drain_wake(pair_manager *pm) {
+    uint64_t v;
+    while (pm->wake_fd >= 0 && read(pm->wake_fd, &v, sizeof v) == sizeof v) {
+    }
+}
 
 void pm_notify(pair_manager *pm, int kind, int value) {
     if (pair_observer o1 = pm->observer1.load()) o1(pm->ctx1, kind, value);
@@ -136,6 +203,13 @@ int pair_manager_init(pair_manager **out) {
     hooks.ctx = pm;
     duvo_link_init(&pm->link, &hooks);
     pm->link.status = STATUS_IDLE;
+    pm->link.sent_list.SetWake(sent_added, pm);
+    pm->link.recv_list.SetWake(received_added, pm);
+    timer_container_set_wake(&pm->timers, timer_added, pm);
+    pm->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (pm->wake_fd < 0)
+        log_print(0, LL_WARN, "no wake-up event for the session (%s): it polls its stop flags\n",
+                  strerror(errno));
     pm->dev_ops = session_device_get_ops();
     phone_conn_init(&pm->conn, TRANS_TYPE_TLS);
     snprintf(pm->duvo_version, sizeof pm->duvo_version, "%s", OSTRELLE_VERSION);
@@ -171,6 +245,7 @@ int ReleasePairManager(pair_manager *pm) {
     if (pm->reader_thread.joinable()) pm->reader_thread.join();
     if (pm->tick_thread.joinable()) pm->tick_thread.join();
     duvo_event_bus_close(pm->bus_send, pm->bus_recv);
+    if (pm->wake_fd >= 0) close(pm->wake_fd);
     duvo_link_deinit(&pm->link);
     delete pm;
     return 1;
@@ -186,6 +261,7 @@ int StopPair(pair_manager *pm, int reason) {
     log_print(0, LL_INFO, "StopPair\n");
     pm->link.unpair_reason = reason;
     pm->conn.connect_exit = 1;
+    pm_wake_session(pm);
     return 0;
 }
 
@@ -259,8 +335,13 @@ void pair_manager_quit(pair_manager *pm) {
     pm->link.unpair_reason = UNPAIR_USER;
     pm->conn.connect_exit = 1;
     pm->quit = 1;
+    pm_wake_session(pm);
+    std::lock_guard<std::mutex> g(pm->tick_lock);  // the tick thread checks quit under it
+    pm->tick_cv.notify_one();
 }
 
 void pair_manager_set_timer_clock(pair_manager *pm, timer_clock clock, void *ctx) {
     timer_container_set_clock(&pm->timers, clock, ctx);
+    pm->hand_clock = clock != nullptr;
+    poke_tick(pm, 0);
 }

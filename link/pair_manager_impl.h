@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -22,11 +23,11 @@ constexpr size_t PM_CONV_ID_SIZE = 48;
 constexpr int KEEPALIVE_PERIOD_MS = 3000;
 constexpr int DETECT_FALLBACK_MS = 1500;
 constexpr int PAIR_MODE_FALLBACK_MS = 1000;
-constexpr int PHONE_MISSES_MAX = 3;    // keepalive ticks without a phone message
-constexpr int CLIENT_MISSES_MAX = 8;   // keepalive ticks without the UC client's keepalive
-constexpr int SIGNIN_RETRY_TICKS = 2;  // ticks in STATUS_PAIRED before signing in again
-constexpr int SESSION_WAIT_MS = 100;   // longest wait of the session loop
-constexpr int TICK_PERIOD_MS = 50;
+constexpr int PHONE_MISSES_MAX = 3;      // keepalive ticks without a phone message
+constexpr int CLIENT_MISSES_MAX = 8;     // keepalive ticks without the UC client's keepalive
+constexpr int SIGNIN_RETRY_TICKS = 2;    // ticks in STATUS_PAIRED before signing in again
+constexpr int HAND_CLOCK_POLL_MS = 50;   // tick thread's look at a clock set by hand
+constexpr int NO_WAKE_FD_POLL_MS = 100;  // session's look at its stop flags without wake_fd
 
 struct pair_manager {
     void *ctx1 = nullptr;
@@ -39,6 +40,18 @@ struct pair_manager {
     std::thread tick_thread;
     std::atomic<bool> reader_running{false};
     std::atomic<bool> tick_running{false};
+    // The tick thread sleeps until its earliest timer, re-send or purge is
+    // due; a new timer or message pokes it when that comes sooner, and quit
+    // ends the sleep. tick_wake_at is the monotonic time it sleeps until
+    // (UINT64_MAX while it runs or has nothing to wait for).
+    std::mutex tick_lock;
+    std::condition_variable tick_cv;
+    uint64_t tick_wake_at = UINT64_MAX;
+    bool tick_poked = false;
+    std::atomic<bool> hand_clock{false};
+    // Written when the session or the event reader must look at the stop
+    // flags (connect_exit, quit) at once: both sleep on it and the bus only.
+    int wake_fd = -1;
     std::atomic<int> keepalive_timer{0};
     // The virtual device while paired. The session thread publishes and
     // withdraws it; other threads use it only under device_lock, so teardown
@@ -90,6 +103,13 @@ int pair_handle_cmd(pair_manager *pm, uint8_t id, const uint8_t *body, size_t le
 int pm_send(pair_manager *pm, uint8_t id, const void *body = nullptr, size_t len = 0);
 // Tells observer 1 (and only it) about something other than a status.
 void pm_notify(pair_manager *pm, int kind, int value);
+// Makes the session thread (or the idle event reader) look at its stop
+// flags now; set the flag first.
+void pm_wake_session(pair_manager *pm);
+// Takes what woke the session; returns the poll time-out to wait with (-1:
+// until an event, as wake_fd reports the stop flags).
+int pm_session_wait_ms(pair_manager *pm);
+void pm_drain_wake(pair_manager *pm);
 // Replaces the clock of the session's timers (tests advance it by hand).
 void pair_manager_set_timer_clock(pair_manager *pm, timer_clock clock, void *ctx);
 // A version-5 name-based UUID over 32 random bytes, 36 characters + NUL.

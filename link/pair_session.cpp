@@ -135,13 +135,16 @@ void run_loop(pair_manager *pm) {
         bool phone_ready = pm->conn.ssl && SSL_pending(pm->conn.ssl) > 0;
         bool bus_ready = false;
         if (!phone_ready) {
-            pollfd fds[2] = {{pm->conn.sock, POLLIN, 0}, {pm->bus_recv, POLLIN, 0}};
-            int r = poll(fds, 2, SESSION_WAIT_MS);
+            // Sleeps until the phone or the bus has something, or a stop
+            // flag was set (wake_fd).
+            pollfd fds[3] = {
+                {pm->conn.sock, POLLIN, 0}, {pm->bus_recv, POLLIN, 0}, {pm->wake_fd, POLLIN, 0}};
+            int r = poll(fds, 3, pm_session_wait_ms(pm));
             if (r < 0) {
                 if (errno != EINTR) log_print(0, LL_ERR, "select error\n");
                 continue;
             }
-            if (r == 0) continue;
+            if (fds[2].revents & POLLIN) pm_drain_wake(pm);
             phone_ready = fds[0].revents & (POLLIN | POLLHUP | POLLERR);
             bus_ready = fds[1].revents & POLLIN;
         }
@@ -332,6 +335,7 @@ int send_keepalive_to_phone_cb(void *user, int, int reason, int) {
         pm->need_inpurt_pair_code = 0;
         link->unpair_reason = UNPAIR_PHONE_SILENT;
         pm->conn.connect_exit = 1;
+        pm_wake_session(pm);
     }
     return 0;
 }

@@ -124,6 +124,33 @@ TEST_F(Clocked, CallbackMayAddAndRemoveTimers) {
     EXPECT_TRUE(tc.list.empty());
 }
 
+// What the tick thread sleeps for: the earliest due time, 0 when late, -1
+// with nothing pending; every add (a callback's too) is told to the hook.
+TEST_F(Clocked, NextDueAndWakeHook) {
+    static std::vector<int> woken;
+    woken.clear();
+    timer_container_set_wake(
+        &tc, [](void *, int ms) { woken.push_back(ms); }, nullptr);
+    EXPECT_EQ(timer_next_due_ms(&tc), -1);
+    timer_add(&tc, 3000, 1, record, nullptr);
+    int late = timer_add(&tc, 1500, 0, record, nullptr);
+    EXPECT_EQ(woken, (std::vector<int>{3000, 1500}));
+    EXPECT_EQ(timer_next_due_ms(&tc), 1500);
+    now += 1000;
+    EXPECT_EQ(timer_next_due_ms(&tc), 500);
+    now += 700;
+    EXPECT_EQ(timer_next_due_ms(&tc), 0) << "overdue";
+    timer_tick(&tc);
+    EXPECT_EQ(calls.size(), 2u) << "fired and removed " << late;
+    EXPECT_EQ(timer_next_due_ms(&tc), 1300);
+    ASSERT_EQ(timer_container_destroy(&tc), 0);
+    EXPECT_EQ(timer_next_due_ms(&tc), -1) << "between sessions";
+    EXPECT_EQ(timer_next_due_ms(nullptr), -1);
+    ASSERT_EQ(timer_container_init(&tc), 0);
+    timer_add(&tc, 20, 0, record, nullptr);
+    EXPECT_EQ(woken.back(), 20) << "the hook outlives a session";
+}
+
 TEST(TimerContainer, MissingOrUninitialised) {
     EXPECT_EQ(timer_container_init(nullptr), -1);
     EXPECT_EQ(timer_tick(nullptr), -1);

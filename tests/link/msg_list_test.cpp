@@ -54,6 +54,44 @@ TEST(MsgList, ResendScheduleNeverAcked) {
     }
 }
 
+// The tick thread sleeps exactly as long as NextDueMs says: every wake-up
+// then has a re-send to make or a record to purge, and the re-sends go out
+// on the schedule's own times (300, then 250 + 50 * tries after each).
+TEST(MsgList, SleepingUntilNextDueHitsEveryResendAndExpiry) {
+    WireLink w(1);
+    uint64_t start = w.now;
+    EXPECT_EQ(w.link.sent_list.NextDueMs(true), -1) << "empty";
+    duvo_send_cmd(&w.link, 3, "abc", DUVO_CMD_C2P_DEVICE_UPDATE);
+    std::vector<uint64_t> at;
+    int wakes = 0;
+    for (int64_t d; (d = w.link.sent_list.NextDueMs(true)) >= 0 && wakes < 20; ++wakes) {
+        w.now += uint64_t(d);
+        uint8_t frame[MSG_LIST_FRAME_MAX];
+        size_t n = 0;
+        while (w.link.sent_list.TakeDue(frame, &n)) at.push_back(w.now - start);
+        w.link.sent_list.Purge();
+    }
+    EXPECT_EQ(at, (std::vector<uint64_t>{301, 552, 853}));
+    EXPECT_EQ(wakes, 3) << "the last re-send is purged in the same wake-up";
+    EXPECT_EQ(w.link.sent_list.Count(), 0u);
+
+    // A received header only waits for its expiry, and the hook hears of it.
+    CMsgList recv;
+    uint64_t now = 7000;
+    int woken = 0;
+    recv.SetClock([](void *c) { return *static_cast<uint64_t *>(c); }, &now);
+    recv.SetWake([](void *c) { ++*static_cast<int *>(c); }, &woken);
+    bytes h = hdr(0x2C, 0, 2, 7, 100);
+    ASSERT_EQ(recv.Add(h.data(), nullptr, 0), 0);
+    EXPECT_EQ(woken, 1);
+    EXPECT_EQ(recv.NextDueMs(false), 10000);
+    now += 10000;
+    EXPECT_EQ(recv.NextDueMs(false), 0);
+    recv.Purge();
+    EXPECT_EQ(recv.Count(), 0u);
+    EXPECT_EQ(recv.NextDueMs(false), -1);
+}
+
 TEST(MsgList, AckStopsResends) {
     WireLink w(1);
     uint64_t start = w.now;

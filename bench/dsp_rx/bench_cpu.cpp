@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_rx_common.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -33,12 +34,8 @@ struct feeder {
         if (deliver) {
             std::vector<uint8_t> &p = ring[tick % k_ring_packets];
             const uint32_t ts = tick * static_cast<uint32_t>(frame);
-            p[2] = static_cast<uint8_t>(tick >> 8);
-            p[3] = static_cast<uint8_t>(tick);
-            p[4] = static_cast<uint8_t>(ts >> 24);
-            p[5] = static_cast<uint8_t>(ts >> 16);
-            p[6] = static_cast<uint8_t>(ts >> 8);
-            p[7] = static_cast<uint8_t>(ts);
+            put_be16(p.data() + 2, static_cast<uint16_t>(tick));
+            put_be32(p.data() + 4, ts);
             rx.ctx->put_packet(rx.ctx, p.data(), DSP_PKT_RTP, static_cast<int>(p.size()));
         }
         rx.ctx->process(rx.ctx);

@@ -10,6 +10,7 @@
 #include "media/dsp/dsp_codec.h"
 #include "media/dsp/dsp_engine.h"
 #include "media/dsp/rx_engine.h"
+#include "platform/byte_order.h"
 
 namespace bench_rx {
 
@@ -40,24 +41,13 @@ inline std::vector<int16_t> speech_like(int rate, int samples, uint32_t seed) {
 
 inline int build_rtp(uint8_t *buf, uint16_t seq, uint32_t ts, uint32_t ssrc, const int16_t *pcm,
                      int samples) {
-    const uint8_t header[k_rtp_header] = {0x80,
-                                          k_pt,
-                                          static_cast<uint8_t>(seq >> 8),
-                                          static_cast<uint8_t>(seq),
-                                          static_cast<uint8_t>(ts >> 24),
-                                          static_cast<uint8_t>(ts >> 16),
-                                          static_cast<uint8_t>(ts >> 8),
-                                          static_cast<uint8_t>(ts),
-                                          static_cast<uint8_t>(ssrc >> 24),
-                                          static_cast<uint8_t>(ssrc >> 16),
-                                          static_cast<uint8_t>(ssrc >> 8),
-                                          static_cast<uint8_t>(ssrc)};
-    std::memcpy(buf, header, k_rtp_header);
-    for (int i = 0; i < samples; ++i) {
-        const uint16_t v = static_cast<uint16_t>(pcm[i]);
-        buf[k_rtp_header + 2 * i] = static_cast<uint8_t>(v >> 8);
-        buf[k_rtp_header + 2 * i + 1] = static_cast<uint8_t>(v);
-    }
+    buf[0] = 0x80;
+    buf[1] = k_pt;
+    put_be16(buf + 2, seq);
+    put_be32(buf + 4, ts);
+    put_be32(buf + 8, ssrc);
+    for (int i = 0; i < samples; ++i)
+        put_be16(buf + k_rtp_header + 2 * i, static_cast<uint16_t>(pcm[i]));
     return k_rtp_header + 2 * samples;
 }
 

@@ -16,6 +16,7 @@
 
 #include "media/dsp/dsp_codec.h"
 #include "media/dsp/dsp_tx.h"
+#include "platform/byte_order.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BENCH_COUNT_ALLOCS 0
@@ -158,13 +159,9 @@ void reference_swap(benchmark::State &state, int samples) {
         std::memcpy(frame, source, static_cast<size_t>(samples) * sizeof(int16_t));
         packet[0] = 0x80;
         packet[1] = 108;
-        packet[2] = static_cast<uint8_t>(seq >> 8);
-        packet[3] = static_cast<uint8_t>(seq++);
-        for (int i = 0; i < samples; i++) {
-            uint16_t v = static_cast<uint16_t>(frame[i]);
-            packet[12 + 2 * i] = static_cast<uint8_t>(v >> 8);
-            packet[13 + 2 * i] = static_cast<uint8_t>(v);
-        }
+        put_be16(packet + 2, seq++);
+        for (int i = 0; i < samples; i++)
+            put_be16(packet + 12 + 2 * i, static_cast<uint16_t>(frame[i]));
         benchmark::DoNotOptimize(packet);
         benchmark::ClobberMemory();
     }

@@ -14,6 +14,7 @@
 #include "media/dsp/dsp_setup.h"
 #include "media/srtp_kit.h"
 #include "media/srtp_log.h"
+#include "platform/byte_order.h"
 #include "platform/config.h"
 #include "platform/log.h"
 #include "tools/phone-sim-media/phone_media.h"
@@ -94,8 +95,7 @@ void BM_KitProtect(benchmark::State &state) {
     for (auto _ : state) {
         pkt[0] = 0x80;
         pkt[1] = 108;
-        pkt[2] = static_cast<uint8_t>(seq >> 8);
-        pkt[3] = static_cast<uint8_t>(seq);
+        put_be16(pkt.data() + 2, seq);
         ++seq;
         int len = kPacket;
         benchmark::DoNotOptimize(srtp_kit_protect(kit, pkt.data(), &len, pkt.size()));

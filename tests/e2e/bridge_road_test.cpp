@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "../platform/temp_dir.h"
 #include "child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../platform/temp_dir.h"
 #include "child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "../platform/temp_dir.h"
 #include "bench/latency/bench_process.h"
 #include "bench/latency/latency_analysis.h"
 #include "platform/os/os_time.h"
+#include "tests/support/temp_dir.h"
 #include "tools/phone-sim-media/phone_media.h"
 #include "tools/pulse-mark/pulse_mark.h"
 

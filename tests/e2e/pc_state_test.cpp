@@ -12,9 +12,9 @@
 #include <memory>
 #include <thread>
 
-#include "../platform/temp_dir.h"
 #include "child_process.h"
 #include "dbus_mock.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

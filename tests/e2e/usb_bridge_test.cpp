@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "../platform/temp_dir.h"
 #include "bus/event_bus.h"
+#include "platform/byte_order.h"
 #include "platform/config.h"
+#include "tests/support/temp_dir.h"
 #include "usb/usb_device.h"
 #include "usb/usb_lifecycle.h"
 #include "usb/usb_pacing.h"
@@ -34,7 +35,7 @@ media_double g_media;
 int record_send(vusb_handle *, const uint8_t *pcm, int len) {
     std::lock_guard<std::mutex> g(g_media.mu);
     for (int i = 0; i + 1 < len; i += 2)
-        g_media.played.push_back(static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8));
+        g_media.played.push_back(static_cast<int16_t>(get_le16(pcm + i)));
     return 0;
 }
 
@@ -43,8 +44,7 @@ int ramp_receive(vusb_handle *, uint8_t *pcm, int len) {
     for (int i = 0; i + 1 < len; i += 2) {
         int16_t v = g_media.next;
         g_media.next = static_cast<int16_t>(v == 30000 ? 1 : v + 1);
-        pcm[i] = static_cast<uint8_t>(v);
-        pcm[i + 1] = static_cast<uint8_t>(v >> 8);
+        put_le16(pcm + i, static_cast<uint16_t>(v));
     }
     return 0;
 }

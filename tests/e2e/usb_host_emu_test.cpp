@@ -13,9 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "../platform/temp_dir.h"
 #include "bus/event_bus.h"
 #include "platform/os/os_time.h"
+#include "tests/support/temp_dir.h"
+#include "tools/wav/wav.h"
 #include "usb/usb_descriptors.h"
 #include "usb/usb_device.h"
 #include "usb/usb_pdu.h"
@@ -224,28 +225,13 @@ struct shape_case {
 
 // 3 s of a 16000 Hz mono square wave that is never zero.
 void write_test_wav(const std::string &path) {
-    const uint32_t samples = 3 * 16000, bytes = samples * 2;
-    std::string s = "RIFF";
-    auto u32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; i++) s.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    auto u16 = [&](uint16_t v) {
-        s.push_back(static_cast<char>(v));
-        s.push_back(static_cast<char>(v >> 8));
-    };
-    u32(36 + bytes);
-    s += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    s += "data";
-    u32(bytes);
-    for (uint32_t i = 0; i < samples; i++) u16((i / 8) % 2 ? 0x1111 : 0xeeee);
-    write_file(path, s);
+    wav_data w;
+    w.rate = 16000;
+    w.channels = 1;
+    for (int i = 0; i < 3 * 16000; i++)
+        w.samples.push_back(static_cast<int16_t>((i / 8) % 2 ? 0x1111 : 0xeeee));
+    std::string error;
+    ASSERT_EQ(0, wav_write(path, w, &error)) << error;
 }
 
 TEST_F(HostEmu, StreamsAudioInBothHostShapes) {

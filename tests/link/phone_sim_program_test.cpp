@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "../platform/temp_dir.h"
 #include "phone_sim_test_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

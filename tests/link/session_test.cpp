@@ -13,13 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "../platform/temp_dir.h"
 #include "bus/duvo_cmd.h"
 #include "device_double.h"
 #include "fake_phone.h"
 #include "link/pair_manager_impl.h"
 #include "platform/config.h"
 #include "platform/log.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -263,48 +264,6 @@ TEST_F(Session, DeviceThatCannotBeCreatedEndsTheSession) {
     EXPECT_TRUE(device.called("deinit")) << "a half-made device is still released";
 }
 
-// Log lines with their levels, for the lines whose level matters.
-struct LevelLog {
-    static std::mutex &lock() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::pair<int, std::string>> &lines() {
-        static std::vector<std::pair<int, std::string>> l;
-        return l;
-    }
-    LevelLog() {
-        std::lock_guard<std::mutex> g(lock());
-        lines().clear();
-        log_set_callbacks(
-            [](int, int level, const char *fmt, va_list ap) {
-                char buf[1024];
-                vsnprintf(buf, sizeof buf, fmt, ap);
-                std::lock_guard<std::mutex> g(lock());
-                lines().emplace_back(level, buf);
-            },
-            nullptr);
-    }
-    ~LevelLog() { log_clear_callbacks(); }
-    std::string all() {
-        std::lock_guard<std::mutex> g(lock());
-        std::string t;
-        for (const auto &l : lines()) t += l.second;
-        return t;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> g(lock());
-        lines().clear();
-    }
-    // The level of the first line holding part, or -1.
-    int level_of(const std::string &part) {
-        std::lock_guard<std::mutex> g(lock());
-        for (const auto &l : lines())
-            if (l.second.find(part) != std::string::npos) return l.first;
-        return -1;
-    }
-};
-
 TEST_F(Session, PhoneWithoutTlsGetsPlainTcpUnlessTlsIsRequired) {
     struct {
         const char *require;  // the RequireTls line, or none
@@ -312,7 +271,7 @@ TEST_F(Session, PhoneWithoutTlsGetsPlainTcpUnlessTlsIsRequired) {
         bool falls_back;
     } cases[] = {{"", 0, true}, {"RequireTls=1\n", 1, false}};
     const std::string ini = dir.path() + "/Mirelta/Ostrelle/Quellin.ini";
-    LevelLog log;
+    LogCapture log;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.require);
         log.clear();
@@ -331,7 +290,7 @@ TEST_F(Session, PhoneWithoutTlsGetsPlainTcpUnlessTlsIsRequired) {
             return !s.empty() && s.back() == STATUS_IDLE;
         };
         for (int i = 0; i < 100 && !ended(); ++i) std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(ended()) << ::testing::PrintToString(rec.since(mark)) << log.all();
+        ASSERT_TRUE(ended()) << ::testing::PrintToString(rec.since(mark)) << log.text();
         std::string saved = read_file(ini);
         EXPECT_NE(saved.find("TransType=" + std::to_string(c.trans_type_after)), std::string::npos)
             << saved;

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "../platform/temp_dir.h"
 #include "link/certs/certs.h"
 #include "link/tls_context.h"
 #include "link/tls_io.h"
+#include "tests/support/temp_dir.h"
 #include "transport_support.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "../platform/temp_dir.h"
 #include "link/phone_conn.h"
+#include "tests/support/temp_dir.h"
 #include "transport_support.h"
 
 namespace {

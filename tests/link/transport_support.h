@@ -22,49 +22,11 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "tests/support/log_capture.h"
 
 extern char **environ;
 
 constexpr uint32_t LOOPBACK = 0x7f000001;
-
-// Collects every log line while it lives.
-class LogCapture {
-  public:
-    LogCapture() {
-        instance() = this;
-        log_set_callbacks(&LogCapture::on_line, nullptr);
-    }
-    ~LogCapture() {
-        log_clear_callbacks();
-        instance() = nullptr;
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> g(lock_);
-        return text_;
-    }
-    int count(const std::string &line) {
-        std::string all = text();
-        int n = 0;
-        for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) n++;
-        return n;
-    }
-
-  private:
-    static LogCapture *&instance() {
-        static LogCapture *current = nullptr;
-        return current;
-    }
-    static void on_line(int, int, const char *fmt, va_list ap) {
-        char line[1024];
-        vsnprintf(line, sizeof line, fmt, ap);
-        if (LogCapture *self = instance()) {
-            std::lock_guard<std::mutex> g(self->lock_);
-            self->text_ += line;
-        }
-    }
-    std::mutex lock_;
-    std::string text_;
-};
 
 // A port nobody listens on now (the kernel's choice for a bound socket).
 inline int free_port(int type) {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <future>
 
-#include "../platform/temp_dir.h"
 #include "link/phone_conn.h"
+#include "tests/support/temp_dir.h"
 #include "transport_support.h"
 
 namespace {

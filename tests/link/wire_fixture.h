@@ -2,14 +2,14 @@
 // lists, and a capture of log lines.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "link/duvo_link.h"
+#include "platform/byte_order.h"
 #include "platform/log.h"
+#include "tests/support/log_capture.h"
 
 using bytes = std::vector<uint8_t>;
 
@@ -32,7 +32,9 @@ inline bytes text_z(const std::string &s) {
 }
 
 inline bytes le32(uint32_t v) {
-    return B({int(v & 0xff), int(v >> 8 & 0xff), int(v >> 16 & 0xff), int(v >> 24)});
+    bytes b(4);
+    put_le32(b.data(), v);
+    return b;
 }
 
 // New-framing header.
@@ -45,29 +47,6 @@ inline bytes new_msg(int id, uint32_t seq, const bytes &body, int ver = 2) {
 inline bytes old_msg(int id, const bytes &body) {
     return cat(B({id, int(body.size())}), body);
 }
-
-struct LogCapture {
-    static std::vector<std::string> &lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static void narrow(int, int, const char *fmt, va_list ap) {
-        char buf[1024];
-        vsnprintf(buf, sizeof buf, fmt, ap);
-        lines().push_back(buf);
-    }
-    static void wide(int, int, const wchar_t *, va_list) {}
-    LogCapture() {
-        lines().clear();
-        log_set_callbacks(narrow, wide);
-    }
-    ~LogCapture() { log_clear_callbacks(); }
-    bool has(const std::string &needle) const {
-        for (const std::string &l : lines())
-            if (l.find(needle) != std::string::npos) return true;
-        return false;
-    }
-};
 
 struct WireLink {
     duvo_link link;

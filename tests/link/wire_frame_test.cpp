@@ -215,7 +215,7 @@ TEST(DuvoWire, FailedSendIsLoggedAndStillTracked) {
     EXPECT_EQ(w.link.sent_list.Count(), 1u);
 
     // The keepalive is not logged on success.
-    logs.lines().clear();
+    logs.clear();
     w.send_result = 1;
     duvo_send_cmd(&w.link, 0, nullptr, DUVO_CMD_C2P_KEEP_ALIVE);
     EXPECT_FALSE(logs.has("Send cmd"));

@@ -114,7 +114,7 @@ TEST(DuvoParse, VersionFollowsDataMessagesAndLogLine) {
     EXPECT_EQ(p.got.size(), 4u);
 
     // Keepalive responses and DTMF are not logged.
-    logs.lines().clear();
+    logs.clear();
     p.feed(new_msg(DUVO_CMD_P2C_KEEP_ALIVE_RESPONSE, 4, {}), {});
     EXPECT_FALSE(logs.has("recv cmd"));
 }

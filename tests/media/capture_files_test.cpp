@@ -6,16 +6,16 @@
 #include <string>
 #include <thread>
 
-#include "../platform/temp_dir.h"
 #include "media/audio_stream.h"
 #include "media/capture_files.h"
-#include "media_log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 struct CaptureFixture : ::testing::Test {
     TempDir dir;
-    MediaLogCapture log;
+    LogCapture log;
     audio_stream_state stream;
     capture_files files;
     capture_names names;

@@ -11,6 +11,7 @@
 #include "media/dsp/dsp_rand.h"
 #include "media/dsp/dsp_rtcp.h"
 #include "media/dsp/dsp_tx.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -22,11 +23,9 @@ struct packet {
     std::vector<uint8_t> bytes;
     bool marker() const { return (bytes[1] & 0x80) != 0; }
     int pt() const { return bytes[1] & 0x7f; }
-    uint16_t seq() const { return static_cast<uint16_t>(bytes[2] << 8 | bytes[3]); }
-    uint32_t u32(int at) const {
-        return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 |
-               uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
-    }
+    uint16_t seq() const { return get_be16(bytes.data() + 2); }
+    uint16_t u16(int at) const { return get_be16(bytes.data() + at); }
+    uint32_t u32(int at) const { return get_be32(bytes.data() + at); }
     uint32_t ts() const { return u32(4); }
     uint32_t ssrc() const { return u32(8); }
 };
@@ -121,7 +120,7 @@ TEST_F(DspTx, FirstPacketAfterResetAt16k) {
     EXPECT_EQ(std::memcmp(pk.bytes.data(), head, 8), 0);
     EXPECT_EQ(pk.ssrc(), want_ssrc);
     for (int i = 0; i < 160; i++) {
-        int16_t v = static_cast<int16_t>(pk.bytes[12 + 2 * i] << 8 | pk.bytes[13 + 2 * i]);
+        int16_t v = static_cast<int16_t>(pk.u16(12 + 2 * i));
         ASSERT_EQ(v, pcm_.data[i]) << i;
     }
     EXPECT_EQ(get().len, 0);  // no second packet without a new frame
@@ -272,7 +271,7 @@ TEST_F(DspTx, UnfetchedPacketIsDroppedNotAccumulated) {
     packet pk = get();
     ASSERT_EQ(pk.len, 332);
     EXPECT_EQ(pk.ts(), 320u);
-    EXPECT_EQ(pk.bytes[12] << 8 | pk.bytes[13], 1000);  // the newer frame
+    EXPECT_EQ(pk.u16(12), 1000);  // the newer frame
     EXPECT_EQ(get().len, 0);
 }
 
@@ -301,9 +300,7 @@ TEST_F(DspTx, SecondInputIsMixedWithSaturation) {
     pcm2_.data[2] = -10000;
     c()->process(c());
     packet pk = get();
-    auto sample = [&](int i) {
-        return static_cast<int16_t>(pk.bytes[12 + 2 * i] << 8 | pk.bytes[13 + 2 * i]);
-    };
+    auto sample = [&](int i) { return static_cast<int16_t>(pk.u16(12 + 2 * i)); };
     EXPECT_EQ(sample(0), 700);
     EXPECT_EQ(sample(1), 32767);
     EXPECT_EQ(sample(2), -32768);
@@ -415,7 +412,7 @@ TEST_F(DspTx, TelephoneEventReplacesVoiceThenEnds) {
         EXPECT_EQ(pk.marker(), i == 0);
         EXPECT_EQ(pk.ts(), first.ts() + 160);  // every packet carries the start time
         EXPECT_EQ(pk.bytes[12], 10);
-        int duration = pk.bytes[14] << 8 | pk.bytes[15];
+        int duration = pk.u16(14);
         bool end = (pk.bytes[13] & 0x80) != 0;
         EXPECT_EQ(pk.bytes[13] & 0x3f, 10);
         if (i < 11) {
@@ -442,7 +439,7 @@ std::vector<int> rtcp_types(const packet &pk) {
         EXPECT_LE(at + 4, pk.len);
         EXPECT_EQ(pk.bytes[at] >> 6, 2);
         types.push_back(pk.bytes[at + 1]);
-        at += 4 * ((pk.bytes[at + 2] << 8 | pk.bytes[at + 3]) + 1);
+        at += 4 * (pk.u16(at + 2) + 1);
     }
     EXPECT_EQ(at, pk.len);
     return types;
@@ -496,7 +493,7 @@ TEST_F(DspTx, RtcpSenderReportWithSdesAtRandomisedInterval) {
     EXPECT_EQ(report.u32(24), rtcp_at_ms[0] / 10u * 320u);  // payload octets
     EXPECT_EQ(report.u32(28), 0x11223344u);
     EXPECT_EQ(report.bytes[32], 5);
-    int sdes = 4 * ((report.bytes[2] << 8 | report.bytes[3]) + 1);
+    int sdes = 4 * (report.u16(2) + 1);
     const char items[] =
         "\x01\x05venus\x02\x05venus\x03\x05venus\x04\x08"
         "12345678";  // the terminating zero is the end of the item list

@@ -1,8 +1,8 @@
 // The phone-side endpoint's own pieces: WAV files and key lines.
 #include <gtest/gtest.h>
 
-#include "../platform/temp_dir.h"
 #include "srtp_log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tools/phone-sim-media/phone_media.h"
 #include "tools/wav/wav.h"
 

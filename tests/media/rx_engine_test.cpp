@@ -13,6 +13,7 @@
 
 #include "media/dsp/dsp_codec.h"
 #include "media/dsp/jb_decision.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -23,22 +24,14 @@ constexpr double k_pi = 3.14159265358979323846;
 
 std::vector<uint8_t> rtp(uint16_t seq, uint32_t ts, uint32_t ssrc, const int16_t *pcm,
                          int samples) {
-    std::vector<uint8_t> p = {0x80,
-                              k_pt,
-                              static_cast<uint8_t>(seq >> 8),
-                              static_cast<uint8_t>(seq),
-                              static_cast<uint8_t>(ts >> 24),
-                              static_cast<uint8_t>(ts >> 16),
-                              static_cast<uint8_t>(ts >> 8),
-                              static_cast<uint8_t>(ts),
-                              static_cast<uint8_t>(ssrc >> 24),
-                              static_cast<uint8_t>(ssrc >> 16),
-                              static_cast<uint8_t>(ssrc >> 8),
-                              static_cast<uint8_t>(ssrc)};
-    for (int i = 0; i < samples; ++i) {
-        p.push_back(static_cast<uint8_t>(static_cast<uint16_t>(pcm[i]) >> 8));
-        p.push_back(static_cast<uint8_t>(pcm[i]));
-    }
+    std::vector<uint8_t> p(12 + 2 * size_t(samples));
+    p[0] = 0x80;
+    p[1] = k_pt;
+    put_be16(&p[2], seq);
+    put_be32(&p[4], ts);
+    put_be32(&p[8], ssrc);
+    for (int i = 0; i < samples; ++i)
+        put_be16(&p[12 + 2 * size_t(i)], static_cast<uint16_t>(pcm[i]));
     return p;
 }
 

@@ -9,6 +9,7 @@
 
 #include "media/base64.h"
 #include "media/srtp_kit.h"
+#include "platform/byte_order.h"
 #include "srtp_log_capture.h"
 
 namespace {
@@ -28,8 +29,7 @@ std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ssrc) {
     std::vector<uint8_t> p(kRtpHeader + kPayload + SRTP_KIT_TRAILER_MAX);
     p[0] = 0x80;
     p[1] = 108;
-    p[2] = static_cast<uint8_t>(seq >> 8);
-    p[3] = static_cast<uint8_t>(seq);
+    put_be16(&p[2], seq);
     p[8] = static_cast<uint8_t>(ssrc >> 24);
     p[11] = static_cast<uint8_t>(ssrc);
     for (int i = 0; i < kPayload; ++i) p[kRtpHeader + i] = static_cast<uint8_t>(seq + i);

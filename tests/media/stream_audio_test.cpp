@@ -2,9 +2,9 @@
 // media endpoint, over loopback.
 #include <cmath>
 
-#include "../platform/temp_dir.h"
 #include "media/dsp/dsp_setup.h"
 #include "stream_fixture.h"
+#include "tests/support/temp_dir.h"
 #include "tools/phone-sim-media/phone_media.h"
 
 namespace {

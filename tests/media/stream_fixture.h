@@ -16,10 +16,10 @@
 #include "media/audio_stream.h"
 #include "media/media_cmd.h"
 #include "media/srtp_kit.h"
-#include "media_log_capture.h"
 #include "platform/config.h"
 #include "platform/os/os_timer.h"
 #include "srtp_log_capture.h"
+#include "tests/support/log_capture.h"
 
 struct PostedCmd {
     uint32_t code;
@@ -50,7 +50,7 @@ inline int free_udp_port() {
 }
 
 struct StreamFixture : ::testing::Test {
-    MediaLogCapture log;
+    LogCapture log;
     SrtpLogCapture srtp_log_capture;
     audio_stream_state st;
     int bus_send = -1, bus_recv = -1;

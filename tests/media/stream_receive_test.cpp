@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include "media/dsp/dsp_setup.h"
+#include "platform/byte_order.h"
 #include "stream_fixture.h"
 
 namespace {
@@ -48,8 +49,7 @@ std::vector<uint8_t> rtp(uint16_t seq) {
     std::vector<uint8_t> p(kHeader + kPayload + SRTP_KIT_TRAILER_MAX);
     p[0] = 0x80;
     p[1] = 108;
-    p[2] = static_cast<uint8_t>(seq >> 8);
-    p[3] = static_cast<uint8_t>(seq);
+    put_be16(&p[2], seq);
     p[11] = 7;
     return p;
 }

@@ -7,6 +7,7 @@
 #include "media/call_stats.h"
 #include "media/dsp/dsp_setup.h"
 #include "media/dsp/rx_engine.h"
+#include "platform/byte_order.h"
 #include "stream_fixture.h"
 
 namespace {
@@ -65,12 +66,8 @@ struct StatsFixture : StreamFixture {
         uint32_t ts = seq * 160u;
         p[0] = 0x80;
         p[1] = 108;
-        p[2] = uint8_t(seq >> 8);
-        p[3] = uint8_t(seq);
-        p[4] = uint8_t(ts >> 24);
-        p[5] = uint8_t(ts >> 16);
-        p[6] = uint8_t(ts >> 8);
-        p[7] = uint8_t(ts);
+        put_be16(&p[2], seq);
+        put_be32(&p[4], ts);
         p[11] = 7;
         int len = 12 + kPayload;
         if (forge) {
@@ -103,7 +100,7 @@ struct StatsFixture : StreamFixture {
     std::vector<std::string> stats_lines(const char *when) {
         std::vector<std::string> out;
         std::string head = std::string("call stats (") + when + "): ";
-        std::string all = MediaLogCapture::text();
+        std::string all = log.text();
         for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
             std::string l = all.substr(at, end - at + 1);
             if (l.rfind(head, 0) == 0) out.push_back(l);

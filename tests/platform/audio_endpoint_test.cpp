@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,18 +16,10 @@
 
 #include "platform/audio_endpoint.h"
 #include "platform/log.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
-
-std::mutex g_log_lock;
-std::string g_log;
-void capture(int, int level, const char *fmt, va_list ap) {
-    char buf[512];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    std::lock_guard<std::mutex> g(g_log_lock);
-    g_log += std::to_string(level) + " " + buf;
-}
 
 std::string run(const std::string &cmd) {
     std::string out;
@@ -103,14 +96,17 @@ class AudioEndpoint : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!have_pulseaudio()) GTEST_SKIP() << "pulseaudio and pactl are not installed";
-        g_log.clear();
-        log_set_callbacks(capture, nullptr);
+        logs_ = std::make_unique<LogCapture>();
     }
-    void TearDown() override { log_clear_callbacks(); }
+    void TearDown() override { logs_.reset(); }
+    // Every line with its level in front.
     std::string log() {
-        std::lock_guard<std::mutex> g(g_log_lock);
-        return g_log;
+        std::string out;
+        for (const LogCapture::line &l : logs_->entries())
+            out += std::to_string(l.level) + " " + l.text;
+        return out;
     }
+    std::unique_ptr<LogCapture> logs_;
 };
 
 TEST_F(AudioEndpoint, ThePhoneBecomesDefaultOutputAndInput) {

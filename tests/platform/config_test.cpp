@@ -12,7 +12,8 @@
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -160,34 +161,10 @@ TEST_F(ConfigFixture, SaveIntoMissingFileCreatesSection) {
     EXPECT_NE(read_file(ini()).find("AutoRun=0\n"), std::string::npos);
 }
 
-// Lines of the log, kept for the test that reads them.
-struct SaveLog {
-    static std::vector<std::string> &lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-    SaveLog() {
-        lines().clear();
-        log_set_callbacks(
-            [](int, int, const char *fmt, va_list ap) {
-                char buf[1024];
-                vsnprintf(buf, sizeof buf, fmt, ap);
-                lines().push_back(buf);
-            },
-            nullptr);
-    }
-    ~SaveLog() { log_clear_callbacks(); }
-    int count(const std::string &part) const {
-        int n = 0;
-        for (const auto &l : lines()) n += l.find(part) != std::string::npos;
-        return n;
-    }
-};
-
 TEST_F(ConfigFixture, FailedSavesAreLoggedOncePerCauseAndLeaveTheFileAlone) {
     auto c = load_from("[common]\nLogLevel=7\nPhoneIP=10.0.0.9\n");
     const std::string original = read_file(ini());
-    SaveLog log;
+    LogCapture log;
     const std::string gone = dir.path() + "/gone/Quellin.ini";
     const std::string folder = dir.path() + "/a-folder";
     std::filesystem::create_directories(folder);

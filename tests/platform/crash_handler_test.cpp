@@ -16,7 +16,7 @@
 
 #include "platform/crash_handler.h"
 #include "platform/log.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ini_file.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

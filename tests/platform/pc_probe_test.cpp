@@ -13,7 +13,8 @@
 
 #include "platform/log.h"
 #include "platform/pc_probe.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -38,13 +39,6 @@ struct probe_case {
     int secure;
     const char *log;  // every line the two probes logged
 };
-
-std::string g_log;
-void capture(int, int, const char *fmt, va_list ap) {
-    char buf[512];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    g_log += buf;
-}
 
 // Each case runs in a child: GLib reads the schema folders and the backend once
 // per process.
@@ -79,10 +73,10 @@ probe_result run_probes(const TempDir &dir, const probe_case &c) {
         setenv("XDG_DATA_DIRS", dir.file("data").c_str(), 1);
         setenv("GSETTINGS_SCHEMA_DIR", schemas.c_str(), 1);
         setenv("GSETTINGS_BACKEND", "keyfile", 1);
-        log_set_callbacks(capture, nullptr);
+        LogCapture logs;
         const int need = resume_need_password();
         const int secure = system_pc_probes().screen_saver_is_secure();
-        std::string out = std::to_string(need) + " " + std::to_string(secure) + "\n" + g_log;
+        std::string out = std::to_string(need) + " " + std::to_string(secure) + "\n" + logs.text();
         if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
         _exit(0);
     }
@@ -161,11 +155,9 @@ TEST(PcProbe, RemoveAutorunTakesOnlyAnOldEntryOfOurs) {
         const std::string entry = autostart + "/" + c.file;
         if (c.text) write_file(entry, c.text);
         setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-        g_log.clear();
-        log_set_callbacks(capture, nullptr);
+        LogCapture logs;
         EXPECT_EQ(c.removed, remove_autorun());
-        log_clear_callbacks();
-        EXPECT_EQ("", g_log);
+        EXPECT_EQ("", logs.text());
         EXPECT_EQ(c.text != nullptr && !c.removed, std::filesystem::exists(entry));
     }
     unsetenv("XDG_CONFIG_HOME");

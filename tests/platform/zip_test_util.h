@@ -2,15 +2,15 @@
 // directory and a capture of the log lines.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/log.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 struct cmd_result {
     int rc = -1;
@@ -45,12 +45,11 @@ struct central_entry {
 };
 
 inline uint16_t le16(const std::string &s, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) |
-                                 (static_cast<unsigned char>(s[at + 1]) << 8));
+    return get_le16(reinterpret_cast<const uint8_t *>(s.data()) + at);
 }
 
 inline uint32_t le32(const std::string &s, size_t at) {
-    return le16(s, at) | (static_cast<uint32_t>(le16(s, at + 2)) << 16);
+    return get_le32(reinterpret_cast<const uint8_t *>(s.data()) + at);
 }
 
 // The central directory of an archive without a comment; empty on any fault.
@@ -81,34 +80,3 @@ inline std::vector<central_entry> read_central(const std::string &zip) {
     }
     return out;
 }
-
-// Every log line written while it lives.
-class ZipLogCapture {
-  public:
-    ZipLogCapture() {
-        std::lock_guard<std::mutex> g(mutex());
-        text().clear();
-        log_set_callbacks(&ZipLogCapture::narrow, nullptr);
-    }
-    ~ZipLogCapture() { log_clear_callbacks(); }
-    std::string all() const {
-        std::lock_guard<std::mutex> g(mutex());
-        return text();
-    }
-
-  private:
-    static void narrow(int, int, const char *fmt, va_list ap) {
-        char buf[4096];
-        vsnprintf(buf, sizeof buf, fmt, ap);
-        std::lock_guard<std::mutex> g(mutex());
-        text() += buf;
-    }
-    static std::mutex &mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::string &text() {
-        static std::string t;
-        return t;
-    }
-};

@@ -236,12 +236,12 @@ TEST(ZipFolderSafety, ArchiveInsideItsOwnFolderIsLeftOut) {
     put(src, "Quellin.log", log_lines(40 * 1024));
     const std::string zip = src.file("Quellin_log_09-12-2026_08-05-03.zip");
     write_file(zip, "an older export of the same name");
-    ZipLogCapture logs;
+    LogCapture logs;
     zip_folder_result res;
     ASSERT_EQ(ZipFolder(zip, src.path(), &res), ZIP_OK);
     EXPECT_EQ(sorted_names(read_central(read_file(zip))), std::vector<std::string>{"Quellin.log"});
     EXPECT_EQ(res.left_out, 1u);
-    EXPECT_NE(logs.all().find("is the archive being written, left out"), std::string::npos);
+    EXPECT_NE(logs.text().find("is the archive being written, left out"), std::string::npos);
     EXPECT_EQ(run_cmd("unzip -tq " + zip).rc, 0);
 }
 
@@ -270,13 +270,13 @@ TEST(ZipFolderSafety, FileOfFourGibibytesIsLeftOut) {
     ASSERT_EQ(ftruncate(fd, off_t{4} << 30), 0);  // sparse: no disk used
     close(fd);
     TempDir out;
-    ZipLogCapture logs;
+    LogCapture logs;
     zip_folder_result res;
     ASSERT_EQ(ZipFolder(out.file("a.zip"), src.path(), &res), ZIP_OK);
     EXPECT_EQ(sorted_names(read_central(read_file(out.file("a.zip")))),
               std::vector<std::string>{"small.txt"});
     EXPECT_EQ(res.left_out, 1u);
-    EXPECT_NE(logs.all().find("huge.pcm is 4 GiB or larger, left out"), std::string::npos);
+    EXPECT_NE(logs.text().find("huge.pcm is 4 GiB or larger, left out"), std::string::npos);
     EXPECT_EQ(run_cmd("unzip -tq " + out.file("a.zip")).rc, 0);
 }
 
@@ -286,7 +286,7 @@ TEST(ZipFolderSafety, RefusalsAndWriteFailures) {
     TempDir src;
     ASSERT_EQ(mkfifo(src.file("pipe").c_str(), 0600), 0);
     put(src, "a.txt", "a");
-    ZipLogCapture logs;
+    LogCapture logs;
     CZipWriter zip;
     ASSERT_EQ(zip.Create(src.file("w.zip")), ZIP_OK);
     EXPECT_EQ(zip.AddFile("pipe", src.file("pipe")), ZIP_ERR_OPEN);  // returns, never blocks

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "../platform/temp_dir.h"
 #include "link/pair_manager.h"
 #include "platform/config.h"
 #include "shell/app_core.h"
 #include "shell/res/string_table.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/feedback_info.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 

@@ -74,8 +74,8 @@ TEST_F(FeedbackUpload, FieldsInOrderAndTheArchiveUnzips) {
     ASSERT_TRUE(server.up());
     attach_picture();
     feedback_progress progress;
-    ZipLogCapture logs;
-    ASSERT_EQ(feedback_submit(submission(server.url()), &progress), FEEDBACK_OK) << logs.all();
+    LogCapture logs;
+    ASSERT_EQ(feedback_submit(submission(server.url()), &progress), FEEDBACK_OK) << logs.text();
 
     const std::string req = server.request();
     const std::string file = archive_path();
@@ -133,9 +133,9 @@ TEST_F(FeedbackUpload, FailuresKeepTheWorkingFolder) {
         attach_picture();
         feedback_submission s = submission(server.url());
         if (!r.with_ca_file) s.ca_file.clear();
-        ZipLogCapture logs;
+        LogCapture logs;
         EXPECT_EQ(feedback_submit(s, nullptr), r.expected);
-        EXPECT_NE(logs.all().find(r.log), std::string::npos) << logs.all();
+        EXPECT_NE(logs.text().find(r.log), std::string::npos) << logs.text();
         EXPECT_EQ(read_file(data_ + "Feedback Info/screen.png"), "\x89PNG picture bytes");
         EXPECT_TRUE(fs::exists(data_ + "Feedback Info/issue_info.txt"));
         EXPECT_FALSE(fs::exists(archive_path()));

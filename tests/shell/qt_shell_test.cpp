@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "../platform/temp_dir.h"
 #include "link/pair_manager.h"
 #include "platform/config.h"
 #include "shell/app_core.h"
@@ -36,6 +35,7 @@
 #include "shell/qt/update_offer.h"
 #include "shell/qt/zoom_setting.h"
 #include "shell/res/string_table.h"
+#include "tests/support/temp_dir.h"
 
 // fontconfig keeps its caches for the life of the process and never frees
 // them (Qt's font database reads them); that is no leak of ours.

@@ -139,8 +139,8 @@ TEST_F(HidTest, InputReportsFollowTheTableOrder) {
         c.arm(&dev_.hid_pending);
         for (const bytes &want : c.expect) EXPECT_EQ(want, poll());
     }
-    EXPECT_TRUE(logs_.has("HID MSG: hungup\n"));
-    EXPECT_TRUE(logs_.has("HID MSG: zoom mute switch setp 2.\n"));
+    EXPECT_TRUE(logs_.has_line("HID MSG: hungup\n"));
+    EXPECT_TRUE(logs_.has_line("HID MSG: zoom mute switch setp 2.\n"));
 }
 
 TEST_F(HidTest, WorkerAnswersPollsAndPostsHostReports) {
@@ -167,7 +167,7 @@ TEST_F(HidTest, WorkerAnswersPollsAndPostsHostReports) {
     memcpy(body, ev[0].body.data(), sizeof body);
     EXPECT_EQ(3, body[0]);
     EXPECT_EQ(1, body[1]);
-    EXPECT_TRUE(logs_.has("dealwith interrupt ep go to exit\n"));
+    EXPECT_TRUE(logs_.has_line("dealwith interrupt ep go to exit\n"));
 }
 
 TEST_F(HidTest, UnlinkTakesBackTheWorkersRequest) {
@@ -200,7 +200,7 @@ TEST_F(HidTest, UcMessagesAndOtherReports) {
     report(3, {3, 0x04});
     EXPECT_EQ(1u, events_of(DUVO_CMD_C2P_CFG_CANCEL).size());
     report(3, {3, 0x07});
-    EXPECT_TRUE(logs_.has("SignOutDeskphoneUser\n"));
+    EXPECT_TRUE(logs_.has_line("SignOutDeskphoneUser\n"));
     report(3, {3, 0x00});  // the mute LED off
     EXPECT_EQ(LL_ERR, logs_.level_of("HIDDEV: Unknown Lync set report request!\n"));
     report(19, {19, 1, 2});
@@ -329,7 +329,7 @@ TEST_F(HidTest, TextsWithoutAStreamOrTooLongStayBounded) {
     ASSERT_EQ(1u, ev.size());
     std::string name = text_at(ev[0].body, 128, 128);
     EXPECT_EQ(std::string(127, 'n'), name);
-    EXPECT_TRUE(logs_.contains("HIDDEV: text chunk of 62 bytes cut to"));
+    EXPECT_TRUE(logs_.has("HIDDEV: text chunk of 62 bytes cut to"));
 }
 
 TEST_F(HidTest, PresenceAndHandset) {
@@ -377,7 +377,7 @@ TEST_F(HidTest, GruuTimerLivesInTheSessionContainer) {
     EXPECT_GT(first, 0);
     EXPECT_EQ(0, usb_device_set_gruu(&dev_, "sip:gruu-1"));  // pending: unchanged
     EXPECT_EQ(first, dev_.gruu_timer);
-    EXPECT_EQ(1, logs_.count("set gruu sip:gruu-1\n"));
+    EXPECT_EQ(1, logs_.count_line("set gruu sip:gruu-1\n"));
     g_now += VUSB_GRUU_RESEND_MS;
     timer_tick(&tc);
     EXPECT_EQ(1, dev_.gruu_due.load());

@@ -93,7 +93,7 @@ class LifecycleTest : public ::testing::Test {
         usb_device_deinit(h);
     }
 
-    log_capture logs_;
+    LogCapture logs_;
     int send_ = -1, recv_ = -1;
     timer_container timers_;
 };
@@ -143,7 +143,7 @@ TEST_F(LifecycleTest, PluginRefusalsAndAttempts) {
     };
     for (const plug_case &c : cases) {
         SCOPED_TRACE(c.name);
-        log_capture logs;
+        LogCapture logs;
         g_script = bus_script{};
         g_script.ports_full = c.ports_full;
         g_script.port1_used = true;
@@ -161,8 +161,8 @@ TEST_F(LifecycleTest, PluginRefusalsAndAttempts) {
         }
         if (c.attempts == 20) {
             for (int left = 19; left >= 0; left--) {
-                EXPECT_TRUE(
-                    logs.has("usb plugin fail,continue retrycnt:" + std::to_string(left) + "\n"));
+                EXPECT_TRUE(logs.has_line(
+                    "usb plugin fail,continue retrycnt:" + std::to_string(left) + "\n"));
             }
             EXPECT_EQ(LL_ERR, logs.level_of("Failed to attach the USB device\n"));
         }

@@ -365,7 +365,7 @@ TEST_F(PacingTest, IntervalWatchLogsOnlyOffCadenceReplies) {
     for (int ms = 0; ms < 10; ms++) usb_playback_tick(&dev_);
     dispatch(iso_pdu(2, kEpPlayback, VBUS_DIR_OUT, 10, 32));
     for (int ms = 0; ms < 10; ms++) usb_playback_tick(&dev_);
-    EXPECT_FALSE(logs_.contains("last response pb tick:"));
+    EXPECT_FALSE(logs_.has("last response pb tick:"));
     // A slot passes without a request: the next reply comes 20 ms later.
     for (int ms = 0; ms < 12; ms++) usb_playback_tick(&dev_);
     dispatch(iso_pdu(3, kEpPlayback, VBUS_DIR_OUT, 10, 32));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "usb/vbus.h"
 
 struct fake_pdu {
@@ -121,15 +122,11 @@ inline fake_pdu control_pdu(uint32_t seq, uint8_t bm, uint8_t req, uint16_t wVal
     p.hdr.direction = (bm & 0x80) ? VBUS_DIR_IN : VBUS_DIR_OUT;
     p.hdr.ep = 0;
     p.hdr.length = buffer_len >= 0 ? static_cast<uint32_t>(buffer_len) : wLength;
-    const uint8_t s[8] = {bm,
-                          req,
-                          static_cast<uint8_t>(wValue),
-                          static_cast<uint8_t>(wValue >> 8),
-                          static_cast<uint8_t>(wIndex),
-                          static_cast<uint8_t>(wIndex >> 8),
-                          static_cast<uint8_t>(wLength),
-                          static_cast<uint8_t>(wLength >> 8)};
-    memcpy(p.hdr.setup, s, sizeof s);
+    p.hdr.setup[0] = bm;
+    p.hdr.setup[1] = req;
+    put_le16(p.hdr.setup + 2, wValue);
+    put_le16(p.hdr.setup + 4, wIndex);
+    put_le16(p.hdr.setup + 6, wLength);
     p.data = std::move(data);
     return p;
 }

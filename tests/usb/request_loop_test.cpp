@@ -37,7 +37,7 @@ TEST_F(RequestLoop, AnswersRequestsUntilStopped) {
     EXPECT_FALSE(dev_.read_thread.joinable());
     EXPECT_EQ(1, g_pacing_started.load());
     EXPECT_EQ(1, g_pacing_stopped.load());
-    EXPECT_TRUE(logs_.has("read_from_vusb_device go to exit\n"));
+    EXPECT_TRUE(logs_.has_line("read_from_vusb_device go to exit\n"));
     usb_request_loop_stop(&dev_);  // stopping twice is harmless
 }
 
@@ -49,7 +49,7 @@ TEST_F(RequestLoop, ClosedBusDoesNotEndTheThreadAndLogsOnce) {
     EXPECT_GE(bus_->reads(), 4);
     EXPECT_TRUE(dev_.read_thread.joinable());
     usb_request_loop_stop(&dev_);
-    EXPECT_EQ(1, logs_.count("duvo_read_dev_date ERROR\n"));  // one line per failure streak
+    EXPECT_EQ(1, logs_.count_line("duvo_read_dev_date ERROR\n"));  // one line per failure streak
     EXPECT_EQ(LL_ERR, logs_.level_of("duvo_read_dev_date ERROR\n"));
 }
 
@@ -60,8 +60,8 @@ TEST_F(RequestLoop, QueuedStreamingRequestsAreReportedOnExit) {
     bus_->feed(control_pdu(7, 0x80, 6, 0x0100, 0, 18));  // answered only after the two are queued
     ASSERT_TRUE(bus_->wait_replies(1));
     usb_request_loop_stop(&dev_);
-    EXPECT_TRUE(logs_.has("usb readdevice exit but queue not empty,pb:1 cp:1!\n"));
-    EXPECT_TRUE(logs_.has("usb readdevice sleepdown,pb:1 cp:1!\n"));
+    EXPECT_TRUE(logs_.has_line("usb readdevice exit but queue not empty,pb:1 cp:1!\n"));
+    EXPECT_TRUE(logs_.has_line("usb readdevice sleepdown,pb:1 cp:1!\n"));
 }
 
 }  // namespace

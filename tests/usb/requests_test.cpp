@@ -107,7 +107,7 @@ TEST_F(Requests, EmptySuccessfulReplies) {
         EXPECT_EQ(0u, r.hdr.length) << c.what;
         EXPECT_TRUE(r.payload.empty()) << c.what;
         if (c.log) {
-            EXPECT_TRUE(logs_.has(c.log)) << c.what;
+            EXPECT_TRUE(logs_.has_line(c.log)) << c.what;
         }
     }
     EXPECT_EQ(LL_ERR, logs_.level_of("DEV: Unknown ep: 5\n"));
@@ -199,10 +199,10 @@ TEST_F(Requests, MixerControlsReachThePhoneOnlyOnChange) {
         EXPECT_EQ(s.value, ev[0].value) << s.what;
         EXPECT_EQ(s.body, ev[0].size) << s.what;
     }
-    EXPECT_TRUE(logs_.has("mute_enable=1, wLength=1\n"));
-    EXPECT_TRUE(logs_.has("control_selector=1, channel_number=0, interface=0, wLength=1\n"));
-    EXPECT_TRUE(
-        logs_.has("cur volume: f4 00, vol=76, len=2, index=512, cur_vol=75, zoom_vol_end=0\n"));
+    EXPECT_TRUE(logs_.has_line("mute_enable=1, wLength=1\n"));
+    EXPECT_TRUE(logs_.has_line("control_selector=1, channel_number=0, interface=0, wLength=1\n"));
+    EXPECT_TRUE(logs_.has_line(
+        "cur volume: f4 00, vol=76, len=2, index=512, cur_vol=75, zoom_vol_end=0\n"));
 }
 
 // Every step of the announced range maps to its own phone value, both ways
@@ -262,7 +262,7 @@ TEST_F(Requests, SetInterfaceRestartsItsQueueAndCallsTheMediaHook) {
         int calls = g_calls;
         fake_reply r = handle_one(control_pdu(seq++, 0x01, 11, c.alt, c.iface, 0));
         EXPECT_EQ(0, r.status());
-        EXPECT_TRUE(logs_.has(c.log)) << c.log;
+        EXPECT_TRUE(logs_.has_line(c.log)) << c.log;
         EXPECT_EQ(calls + 1, g_calls);
         EXPECT_EQ(c.alt, g_alt);
         EXPECT_EQ(c.capture, g_capture);
@@ -281,7 +281,7 @@ TEST_F(Requests, HidRequests) {
     EXPECT_EQ(std::vector<uint8_t>(usb_hid_report_descriptor,
                                    usb_hid_report_descriptor + USB_HID_REPORT_DESC_SIZE),
               r.payload);
-    EXPECT_TRUE(logs_.has("HIDDEV: Paired..\n"));
+    EXPECT_TRUE(logs_.has_line("HIDDEV: Paired..\n"));
     r = handle_one(control_pdu(2, kClassIfIn, 1, 0x0311, 3, 5));
     EXPECT_EQ(bytes({0x11, 0x5E, 0x04, 0x02, 0x00}), r.payload);
     r = handle_one(control_pdu(3, kClassIfIn, 1, 0x0312, 3, 64));
@@ -292,7 +292,7 @@ TEST_F(Requests, HidRequests) {
     EXPECT_TRUE(r.payload.empty());
     EXPECT_EQ(0, r.status());
     EXPECT_EQ(1, dev_.uc_keepalive.load());
-    EXPECT_TRUE(logs_.has("recv HID_SET_REPORT, Report_Type: 0x02, Report_ID: 0x03\n"));
+    EXPECT_TRUE(logs_.has_line("recv HID_SET_REPORT, Report_Type: 0x02, Report_ID: 0x03\n"));
 }
 
 TEST_F(Requests, StreamingAndInterruptTransfersAreQueued) {
@@ -409,9 +409,9 @@ TEST_F(Requests, MalformedPdusAreRefusedNeverRead) {
     EXPECT_EQ(0, dev_.cp_cache_list.size());
     EXPECT_EQ(0, dev_.mute);
     EXPECT_EQ(0, dev_.cur_volume);
-    EXPECT_TRUE(logs_.contains("malformed pdu seq:1 ep:1 refused: too many iso packets"));
-    EXPECT_TRUE(logs_.contains("does not fit a queue slot"));
-    EXPECT_TRUE(logs_.contains("pdu seq:11 ep:1 refused: IN transfer on an OUT endpoint"));
+    EXPECT_TRUE(logs_.has("malformed pdu seq:1 ep:1 refused: too many iso packets"));
+    EXPECT_TRUE(logs_.has("does not fit a queue slot"));
+    EXPECT_TRUE(logs_.has("pdu seq:11 ep:1 refused: IN transfer on an OUT endpoint"));
     EXPECT_TRUE(events().empty());
 }
 
@@ -428,7 +428,7 @@ TEST_F(Requests, FullQueueAnswersTheExcessWithAnError) {
     ASSERT_EQ(10u, r.iso.size());
     EXPECT_EQ(0u, r.iso[0].actual_length);
     EXPECT_EQ(CTQueue::slot_count, dev_.cp_cache_list.size());
-    EXPECT_TRUE(logs_.has("cp_cache_list full, pdu seq:999 dropped\n"));
+    EXPECT_TRUE(logs_.has_line("cp_cache_list full, pdu seq:999 dropped\n"));
 }
 
 TEST_F(Requests, ReplyPayloadIsCappedAndNeedsABus) {

@@ -4,15 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bus/event_bus.h"
 #include "fake_vbus.h"
 #include "platform/log.h"
+#include "tests/support/log_capture.h"
 #include "usb/usb_descriptors.h"
 #include "usb/usb_device.h"
 #include "usb/usb_requests.h"
@@ -21,63 +19,6 @@ struct posted_event {
     uint32_t type, code;
     int32_t value;
     uint16_t size;
-};
-
-struct log_line {
-    int level;
-    std::string text;
-};
-
-class log_capture {
-  public:
-    log_capture() {
-        instance() = this;
-        log_set_callbacks(&narrow, nullptr);
-    }
-    ~log_capture() {
-        log_clear_callbacks();
-        instance() = nullptr;
-    }
-    bool has(const std::string &text) {
-        std::lock_guard<std::mutex> g(m_);
-        for (const log_line &l : lines_)
-            if (l.text == text) return true;
-        return false;
-    }
-    int count(const std::string &text) {
-        std::lock_guard<std::mutex> g(m_);
-        int n = 0;
-        for (const log_line &l : lines_) n += l.text == text;
-        return n;
-    }
-    int level_of(const std::string &text) {
-        std::lock_guard<std::mutex> g(m_);
-        for (const log_line &l : lines_)
-            if (l.text == text) return l.level;
-        return -1;
-    }
-    bool contains(const std::string &part) {
-        std::lock_guard<std::mutex> g(m_);
-        for (const log_line &l : lines_)
-            if (l.text.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-  private:
-    static log_capture *&instance() {
-        static log_capture *p = nullptr;
-        return p;
-    }
-    static void narrow(int, int level, const char *fmt, va_list ap) {
-        char buf[2048];
-        vsnprintf(buf, sizeof buf, fmt, ap);
-        if (log_capture *c = instance()) {
-            std::lock_guard<std::mutex> g(c->m_);
-            c->lines_.push_back({level, buf});
-        }
-    }
-    std::mutex m_;
-    std::vector<log_line> lines_;
 };
 
 class device_fixture : public ::testing::Test {
@@ -118,7 +59,7 @@ class device_fixture : public ::testing::Test {
         return out;
     }
 
-    log_capture logs_;
+    LogCapture logs_;
     vusb_handle dev_;
     fake_vbus *bus_ = nullptr;
     int send_ = -1, recv_ = -1;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "usb/vbus_usbip_wire.h"
 
 struct raw_reply {
@@ -68,7 +69,7 @@ class raw_client {
         if (!send_bytes(req, sizeof req) || !recv_bytes(head, sizeof head)) return -1;
         usbip_op_common op = usbip_decode_op_common(head);
         if (op.code != USBIP_OP_REP_DEVLIST || op.status != 0) return -1;
-        uint32_t n = ntohl(*reinterpret_cast<uint32_t *>(head + 8));
+        uint32_t n = get_be32(head + 8);
         for (uint32_t i = 0; i < n; i++) {
             std::vector<uint8_t> rec(USBIP_DEVICE_SIZE);
             if (!recv_bytes(rec.data(), rec.size())) return -1;

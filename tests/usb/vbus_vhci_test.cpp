@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "../platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "usb/vbus_vhci.h"
 
 namespace {

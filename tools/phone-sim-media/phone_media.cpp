@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/byte_order.h"
 #include "tools/pulse-mark/pulse_mark.h"
 #include "tools/wav/wav.h"
 
@@ -162,7 +163,7 @@ void take_datagram(phone_media *m, uint8_t *pkt, int len, uint64_t at_us) {
             ++m->stats.bad_packets;
             return;
         }
-        header += 4 + 4u * ((pkt[header + 2] << 8) | pkt[header + 3]);
+        header += 4 + 4u * get_be16(pkt + header + 2);
     }
     size_t end = static_cast<size_t>(len);
     if (pkt[0] & 0x20) {
@@ -181,14 +182,14 @@ void take_datagram(phone_media *m, uint8_t *pkt, int len, uint64_t at_us) {
         ++m->stats.other_payload;
         return;
     }
-    uint16_t seq = static_cast<uint16_t>((pkt[2] << 8) | pkt[3]);
+    uint16_t seq = get_be16(pkt + 2);
     if (m->have_last_seq && seq != static_cast<uint16_t>(m->last_seq + 1))
         m->stats.seq_gaps += static_cast<uint16_t>(seq - m->last_seq - 1);
     m->have_last_seq = true;
     m->last_seq = seq;
     size_t first = m->received.size();
     for (size_t i = header; i + 1 < end; i += 2)
-        m->received.push_back(static_cast<int16_t>((pkt[i] << 8) | pkt[i + 1]));  // network order
+        m->received.push_back(static_cast<int16_t>(get_be16(pkt + i)));  // network order
     if (m->track_onsets)
         note_onsets(m, true, m->received.data() + first, m->received.size() - first, seq, at_us);
     ++m->stats.packets_received;
@@ -315,17 +316,13 @@ int phone_media_send_frame(phone_media *m) {
     int n = samples_per_frame(m);
     pkt[0] = 0x80;
     pkt[1] = PHONE_MEDIA_PT;
-    pkt[2] = static_cast<uint8_t>(m->seq >> 8);
-    pkt[3] = static_cast<uint8_t>(m->seq);
-    for (int i = 0; i < 4; ++i) {
-        pkt[4 + i] = static_cast<uint8_t>(m->timestamp >> (24 - 8 * i));
-        pkt[8 + i] = static_cast<uint8_t>(m->ssrc >> (24 - 8 * i));
-    }
+    put_be16(pkt + 2, m->seq);
+    put_be32(pkt + 4, m->timestamp);
+    put_be32(pkt + 8, m->ssrc);
     for (int i = 0; i < n; ++i) {
         int16_t s = next_sample(m);
         m->sent.push_back(s);
-        pkt[kRtpHeader + 2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8);
-        pkt[kRtpHeader + 2 * i + 1] = static_cast<uint8_t>(s);
+        put_be16(pkt + kRtpHeader + 2 * i, static_cast<uint16_t>(s));
     }
     int len = static_cast<int>(kRtpHeader) + 2 * n;
     ++m->seq;

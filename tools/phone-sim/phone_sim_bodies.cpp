@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/byte_order.h"
+
 namespace {
 
 // Old-format PAIRED_INFO: four zero-filled text fields.
@@ -39,7 +41,9 @@ void put_field(phone_sim_bytes &out, size_t at, size_t field, const std::string 
 }
 
 phone_sim_bytes le32(uint32_t v) {
-    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    phone_sim_bytes out(4);
+    put_le32(out.data(), v);
+    return out;
 }
 
 // Text up to the first NUL or the end of the bytes.
@@ -99,7 +103,9 @@ phone_sim_bytes phone_sim_text_body(const std::string &text) {
 }
 
 phone_sim_bytes phone_sim_u16_net_body(int value) {
-    return {uint8_t(unsigned(value) >> 8), uint8_t(value)};
+    phone_sim_bytes out(2);
+    put_be16(out.data(), uint16_t(value));
+    return out;
 }
 
 phone_sim_bytes phone_sim_pair_mode_body(bool new_format, int mode) {
@@ -135,8 +141,8 @@ phone_sim_bytes phone_sim_call_start_body(bool new_format, uint32_t rtp_port,
                                           const std::string &key) {
     std::string k = key.substr(0, PHONE_SIM_KEY_SIZE - 1);
     if (!new_format) {
-        phone_sim_bytes out = {uint8_t(rtp_port >> 24), uint8_t(rtp_port >> 16),
-                               uint8_t(rtp_port >> 8), uint8_t(rtp_port)};
+        phone_sim_bytes out(4);
+        put_be32(out.data(), rtp_port);
         out.insert(out.end(), k.begin(), k.end());
         out.push_back(0);
         return out;
@@ -179,8 +185,7 @@ int phone_sim_read_device_active(bool new_format, const uint8_t *body, size_t le
     if (!body || len == 0) return -1;
     if (!new_format) {
         if (len < OLD_PORT_SIZE) return -1;
-        out->pc_rtp_port =
-            uint32_t(body[0]) << 24 | uint32_t(body[1]) << 16 | uint32_t(body[2]) << 8 | body[3];
+        out->pc_rtp_port = get_be32(body);
         out->srtp_key =
             bounded_text(body + OLD_PORT_SIZE, std::min(len - OLD_PORT_SIZE, PHONE_SIM_KEY_SIZE));
         return 0;

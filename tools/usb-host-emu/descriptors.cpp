@@ -1,4 +1,5 @@
 #include "descriptors.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -9,10 +10,6 @@ constexpr uint8_t AS_FORMAT_TYPE = 2;
 constexpr uint16_t TERMINAL_USB_STREAMING = 0x0101;
 constexpr uint8_t CLASS_AUDIO = 1, SUBCLASS_CONTROL = 1, SUBCLASS_STREAMING = 2, CLASS_HID = 3;
 
-uint16_t le16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
 }  // namespace
 
 bool parse_device_descriptor(const std::vector<uint8_t> &d, device_info *info, std::string *error) {
@@ -20,11 +17,11 @@ bool parse_device_descriptor(const std::vector<uint8_t> &d, device_info *info, s
         *error = "device descriptor malformed (" + std::to_string(d.size()) + " bytes)";
         return false;
     }
-    info->bcd_usb = le16(&d[2]);
+    info->bcd_usb = get_le16(&d[2]);
     info->max_packet0 = d[7];
-    info->vid = le16(&d[8]);
-    info->pid = le16(&d[10]);
-    info->bcd_device = le16(&d[12]);
+    info->vid = get_le16(&d[8]);
+    info->pid = get_le16(&d[10]);
+    info->bcd_device = get_le16(&d[12]);
     info->i_manufacturer = d[14];
     info->i_product = d[15];
     info->i_serial = d[16];
@@ -37,7 +34,7 @@ bool parse_config_descriptor(const std::vector<uint8_t> &d, device_info *info, s
         *error = "configuration descriptor malformed";
         return false;
     }
-    info->total_length = le16(&d[2]);
+    info->total_length = get_le16(&d[2]);
     info->num_interfaces = d[4];
     info->configuration_value = d[5];
     info->attributes = d[7];
@@ -67,7 +64,7 @@ bool parse_config_descriptor(const std::vector<uint8_t> &d, device_info *info, s
         } else if (p[1] == 0x0B && len >= 8) {  // interface association
             if (p[7]) info->string_indices.push_back(p[7]);
         } else if (p[1] == DT_ENDPOINT && len >= 7) {
-            info->endpoints.push_back({p[2], p[3], le16(p + 4), p[6], iface, alt});
+            info->endpoints.push_back({p[2], p[3], get_le16(p + 4), p[6], iface, alt});
             if (cls == CLASS_AUDIO && subclass == SUBCLASS_STREAMING) {
                 if (p[2] & 0x80)
                     info->capture_interface = iface;
@@ -75,13 +72,14 @@ bool parse_config_descriptor(const std::vector<uint8_t> &d, device_info *info, s
                     info->playback_interface = iface;
             }
         } else if (p[1] == DT_HID && len >= 9) {
-            info->hid_report_length = le16(p + 7);
+            info->hid_report_length = get_le16(p + 7);
         } else if (p[1] == DT_CS_INTERFACE && cls == CLASS_AUDIO && len >= 3) {
             if (subclass == SUBCLASS_CONTROL) {
-                if (p[2] == AC_INPUT_TERMINAL && len >= 6 && le16(p + 4) == TERMINAL_USB_STREAMING)
+                if (p[2] == AC_INPUT_TERMINAL && len >= 6 &&
+                    get_le16(p + 4) == TERMINAL_USB_STREAMING)
                     usb_in_terminals.push_back(p[3]);
                 else if (p[2] == AC_OUTPUT_TERMINAL && len >= 8 &&
-                         le16(p + 4) == TERMINAL_USB_STREAMING)
+                         get_le16(p + 4) == TERMINAL_USB_STREAMING)
                     usb_out_sources.push_back(p[7]);
                 else if (p[2] == AC_FEATURE_UNIT && len >= 7)
                     units.push_back({p[3], {p[4], p[5] >= 1 ? p[6] : uint8_t{0}}});

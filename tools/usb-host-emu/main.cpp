@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "descriptors.h"
+#include "platform/byte_order.h"
 #include "streaming.h"
 #include "tools/pulse-mark/pulse_mark.h"
 #include "tools/wav/wav.h"
@@ -313,21 +314,21 @@ bool host::audio_controls() {
         if (!ctrl_in(RT_IN_CLASS_INTERFACE, reqs[i], CS_VOLUME << 8, unit, 2, &d, "volume get"))
             return false;
         if (d.size() < 2) return fail("volume get: short reply");
-        v[i] = static_cast<int16_t>(d[0] | d[1] << 8);
+        v[i] = static_cast<int16_t>(get_le16(d.data()));
     }
     printf("volume: min %d max %d res %d cur %d\n", v[0], v[1], v[2], v[3]);
     if (!ctrl_in(RT_IN_CLASS_INTERFACE, UAC_GET_CUR, CS_MUTE << 8, unit, 1, &d, "mute get"))
         return false;
     printf("mute: %d\n", d.empty() ? -1 : d[0]);
     if (o_.set_volume >= 0 || o_.set_volume < -1) {
-        uint16_t raw = static_cast<uint16_t>(o_.set_volume);
-        if (!ctrl_out(RT_OUT_CLASS_INTERFACE, UAC_SET_CUR, CS_VOLUME << 8, unit,
-                      {static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8)}, "volume set"))
+        std::vector<uint8_t> raw(2);
+        put_le16(raw.data(), static_cast<uint16_t>(o_.set_volume));
+        if (!ctrl_out(RT_OUT_CLASS_INTERFACE, UAC_SET_CUR, CS_VOLUME << 8, unit, raw, "volume set"))
             return false;
         if (!ctrl_in(RT_IN_CLASS_INTERFACE, UAC_GET_CUR, CS_VOLUME << 8, unit, 2, &d, "volume get"))
             return false;
         printf("set-volume: %d ok, now reads %d\n", o_.set_volume,
-               d.size() >= 2 ? static_cast<int16_t>(d[0] | d[1] << 8) : -1);
+               d.size() >= 2 ? static_cast<int16_t>(get_le16(d.data())) : -1);
     }
     if (o_.mute >= 0) {
         if (!ctrl_out(RT_OUT_CLASS_INTERFACE, UAC_SET_CUR, CS_MUTE << 8, unit,

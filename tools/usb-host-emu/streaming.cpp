@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "platform/byte_order.h"
 #include "platform/os/os_time.h"
 
 namespace {
@@ -103,8 +104,7 @@ class streamer {
             if (!cfg_.source.empty() && (cfg_.loop_source || src_pos_ < cfg_.source.size()))
                 v = cfg_.source[src_pos_++ % cfg_.source.size()];
             if (cfg_.mark_onsets) audio.push_back(v);
-            r.out[i] = static_cast<uint8_t>(v);
-            r.out[i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
+            put_le16(r.out.data() + i, static_cast<uint16_t>(v));
         }
         std::lock_guard<std::mutex> lk(mu_);
         uint32_t seq = c_.submit(r, [this, n](uint32_t s, const urb_result &res) {
@@ -147,8 +147,8 @@ class streamer {
                 size_t first = out_->captured.size();
                 for (const auto &d : res.iso)
                     for (uint32_t k = 0; k + 1 < d.actual_length; k += 2) {
-                        const uint8_t *p = res.data.data() + d.offset + k;
-                        out_->captured.push_back(static_cast<int16_t>(p[0] | p[1] << 8));
+                        out_->captured.push_back(
+                            static_cast<int16_t>(get_le16(res.data.data() + d.offset + k)));
                     }
                 if (cfg_.mark_onsets) {
                     std::vector<int16_t> audio(out_->captured.begin() + first,

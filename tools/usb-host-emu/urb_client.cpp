@@ -13,6 +13,7 @@
 
 #include <linux/usbip.h>
 
+#include "platform/byte_order.h"
 #include "platform/os/os_time.h"
 
 namespace {
@@ -85,7 +86,7 @@ int urb_client::list(const std::string &host, int port, std::vector<usbip_device
         *error = "no devlist reply";
     } else {
         usbip_op_common op = usbip_decode_op_common(head);
-        uint32_t n = ntohl(*reinterpret_cast<const uint32_t *>(head + USBIP_OP_COMMON_SIZE));
+        uint32_t n = get_be32(head + USBIP_OP_COMMON_SIZE);
         if (op.code != USBIP_OP_REP_DEVLIST || op.status != 0) {
             *error = "devlist refused";
         } else {
@@ -328,15 +329,11 @@ bool urb_client::control(uint8_t type, uint8_t request, uint16_t value, uint16_t
     req.dir = (type & 0x80) ? VBUS_DIR_IN : VBUS_DIR_OUT;
     req.ep = 0;
     req.length = length;
-    const uint8_t setup[8] = {type,
-                              request,
-                              static_cast<uint8_t>(value),
-                              static_cast<uint8_t>(value >> 8),
-                              static_cast<uint8_t>(index),
-                              static_cast<uint8_t>(index >> 8),
-                              static_cast<uint8_t>(length),
-                              static_cast<uint8_t>(length >> 8)};
-    memcpy(req.setup, setup, 8);
+    req.setup[0] = type;
+    req.setup[1] = request;
+    put_le16(req.setup + 2, value);
+    put_le16(req.setup + 4, index);
+    put_le16(req.setup + 6, length);
     if (req.dir == VBUS_DIR_OUT) {
         req.out = out;
         req.out.resize(length);

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/byte_order.h"
+
 namespace {
 
 constexpr size_t RIFF_HEADER = 12;
@@ -11,12 +13,6 @@ constexpr size_t CHUNK_HEADER = 8;
 constexpr size_t FMT_MIN = 16;
 constexpr uint16_t FORMAT_PCM = 1;
 
-uint32_t le32(const uint8_t *p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24;
-}
-uint16_t le16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
 void put32(std::string &s, uint32_t v) {
     for (int i = 0; i < 4; i++) s.push_back(static_cast<char>(v >> (8 * i)));
 }
@@ -42,23 +38,23 @@ int wav_read(const std::string &path, wav_data *out, std::string *error) {
     size_t pos = RIFF_HEADER;
     while (pos + CHUNK_HEADER <= b.size()) {
         const uint8_t *c = b.data() + pos;
-        size_t len = le32(c + 4);
+        size_t len = get_le32(c + 4);
         size_t body = pos + CHUNK_HEADER;
         if (len > b.size() - body) len = b.size() - body;  // a cut file keeps what is there
         if (!memcmp(c, "fmt ", 4)) {
-            if (len < FMT_MIN || le16(b.data() + body) != FORMAT_PCM ||
-                le16(b.data() + body + 14) != 16) {
+            if (len < FMT_MIN || get_le16(b.data() + body) != FORMAT_PCM ||
+                get_le16(b.data() + body + 14) != 16) {
                 *error = path + " is not 16-bit PCM";
                 return -1;
             }
-            out->channels = le16(b.data() + body + 2);
-            out->rate = static_cast<int>(le32(b.data() + body + 4));
+            out->channels = get_le16(b.data() + body + 2);
+            out->rate = static_cast<int>(get_le32(b.data() + body + 4));
             have_fmt = out->channels > 0;
         } else if (!memcmp(c, "data", 4)) {
             if (!have_fmt) break;
             out->samples.resize(len / 2);
             for (size_t i = 0; i < out->samples.size(); i++)
-                out->samples[i] = static_cast<int16_t>(le16(b.data() + body + 2 * i));
+                out->samples[i] = static_cast<int16_t>(get_le16(b.data() + body + 2 * i));
             return 0;
         }
         pos = body + len + (len & 1);

@@ -7,6 +7,7 @@
 
 #include "platform/clog.h"
 #include "platform/log.h"
+#include "platform/log_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -143,6 +144,43 @@ TEST(LogEntryPoints, StandardOutputBeforeInitAndAfterClear) {
     log_print(0, LL_DEBUG, "before %s\n", "init");
     log_wprint(0, LL_DEBUG, L"wide %d\n", 5);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "before init\nwide 5\n");
+}
+
+// A flood is written as its first line, then held back; once a second has
+// passed one summary tells how many were held, and counts as a line itself.
+TEST(LogLimit, HeldBackEventsAreToldOfOnceByASummary) {
+    log_limit l;
+    EXPECT_TRUE(log_limit_pass(&l, 1000));
+    EXPECT_EQ(-1, log_limit_summary_wait(&l, 1000));  // nothing held back
+    for (int i = 1; i <= 9; i++) EXPECT_FALSE(log_limit_pass(&l, 1000 + i));
+    EXPECT_EQ(991, log_limit_summary_wait(&l, 1009));
+    EXPECT_EQ(0u, log_limit_summary(&l, 1999));
+    EXPECT_EQ(9u, log_limit_summary(&l, 2000));
+    EXPECT_EQ(0u, log_limit_summary(&l, 9000));  // told once
+    EXPECT_FALSE(log_limit_pass(&l, 2500));      // the summary was a line
+    EXPECT_EQ(1u, log_limit_summary(&l, 2600, true));
+    // A line written after held events tells of them with its own count.
+    EXPECT_FALSE(log_limit_pass(&l, 2700));
+    EXPECT_TRUE(log_limit_pass(&l, 3700));
+    EXPECT_EQ(-1, log_limit_summary_wait(&l, 3700));
+    EXPECT_EQ(13u, l.count);
+    // A clock that went back lets the line through rather than mute it.
+    EXPECT_TRUE(log_limit_pass(&l, 100));
+}
+
+TEST(LogLimit, LinesCarryTheCountOnceThereWereSeveral) {
+    testing::internal::CaptureStdout();
+    log_clear_callbacks();
+    log_limit l;
+    for (int i = 0; i < 5; i++) log_limited(&l, 10 + i, LL_WARN, "bad pdu %d\n", i);
+    log_limit_flush(&l, 500, LL_WARN, "bad pdus");
+    log_limited(&l, 2000, LL_WARN, "bad pdu %d\n", 5);
+    log_limited(&l, 2001, LL_WARN, "bad pdu %d\n", 6);
+    log_limit_flush(&l, 3001, LL_WARN, "bad pdus");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "bad pdu 0\n"
+              "bad pdu 5 (6 so far)\n"
+              "bad pdus: 1 more not logged (7 so far)\n");
 }
 
 TEST(LogEntryPoints, InitWritesBannerAndRunsCrashHook) {

@@ -94,7 +94,8 @@ void volume_control(vusb_handle *h, const vbus_pdu *pdu, const usb_setup &s) {
             reply_word(h, pdu, VUSB_VOLUME_RES_RAW);
             break;
         default:
-            log_print(0, LL_ERR, "AUDIODEV: setup->bRequest %x!\n", s.bRequest);
+            usb_refusal_log(h, VUSB_REFUSE_AUDIO_REQUEST, LL_ERR, "AUDIODEV: setup->bRequest %x!\n",
+                            s.bRequest);
             vusb_reply(pdu, h, nullptr, 0);
             break;
     }
@@ -103,9 +104,11 @@ void volume_control(vusb_handle *h, const vbus_pdu *pdu, const usb_setup &s) {
 void streaming_interface(vusb_handle *h, const vbus_pdu *pdu, const usb_setup &s, int is_capture) {
     if (s.bRequest != USB_REQ_SET_INTERFACE) {
         if (is_capture)
-            log_print(0, LL_ERR, "USB_INTERFACE_ID_SPEAKER ret submit bRequest %d\n", s.bRequest);
+            usb_refusal_log(h, VUSB_REFUSE_AUDIO_REQUEST, LL_ERR,
+                            "USB_INTERFACE_ID_SPEAKER ret submit bRequest %d\n", s.bRequest);
         else
-            log_print(0, LL_INFO, "USB_INTERFACE_ID_MIC ret submit bRequest %d\n", s.bRequest);
+            usb_refusal_log(h, VUSB_REFUSE_AUDIO_REQUEST, LL_INFO,
+                            "USB_INTERFACE_ID_MIC ret submit bRequest %d\n", s.bRequest);
         vusb_reply(pdu, h, nullptr, 0);
         return;
     }
@@ -119,7 +122,8 @@ void streaming_interface(vusb_handle *h, const vbus_pdu *pdu, const usb_setup &s
     } else if (alt == 0) {
         log_print(0, LL_INFO, is_capture ? "Audio: Mic Idle\n" : "Audio: Speaker Idle\n");
     } else if (is_capture) {
-        log_print(0, LL_ERR, "|process_audio_class_specific_requests| goto myend\n");
+        usb_refusal_log(h, VUSB_REFUSE_AUDIO_REQUEST, LL_ERR,
+                        "|process_audio_class_specific_requests| goto myend\n");
     }
     if (h->hooks.set_interface) h->hooks.set_interface(h, alt, is_capture);
     vusb_reply(pdu, h, nullptr, 0);
@@ -148,7 +152,8 @@ void process_audio_class_specific_requests(vusb_handle *h, const vbus_pdu *pdu) 
             streaming_interface(h, pdu, s, 1);
             break;
         default:
-            log_print(0, LL_ERR, "AUDIODEV: setup->bRequest %x!\n", s.bRequest);
+            usb_refusal_log(h, VUSB_REFUSE_AUDIO_INTERFACE, LL_ERR,
+                            "AUDIODEV: setup->bRequest %x!\n", s.bRequest);
             vusb_reply(pdu, h, nullptr, 0);
             break;
     }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/log_limit.h"
 #include "usb/session_device.h"
 #include "usb/ticking.h"
 #include "usb/tqueue.h"
@@ -63,6 +64,24 @@ struct vusb_hooks {
     // SET_CUR of the volume; replaces the direct post so that a burst can be
     // thinned out before it reaches the phone.
     void (*volume_set)(vusb_handle *h, int value) = nullptr;
+};
+
+// What the device refuses of the host's requests. Each kind has its own log
+// limiter, so a host sending a flood of bad requests leaves one line a second
+// per kind and a count, while the first of every kind is always written.
+enum vusb_refusal {
+    VUSB_REFUSE_COMMAND,          // a command word the device does not know
+    VUSB_REFUSE_MALFORMED,        // failed the PDU checks
+    VUSB_REFUSE_DIRECTION,        // the wrong direction on a streaming endpoint
+    VUSB_REFUSE_ENDPOINT,         // an endpoint the device does not have
+    VUSB_REFUSE_SLOT,             // larger than a queue slot
+    VUSB_REFUSE_QUEUE_FULL,       // its endpoint queue is full
+    VUSB_REFUSE_AUDIO_INTERFACE,  // an audio-class request to no known interface
+    VUSB_REFUSE_AUDIO_REQUEST,    // an audio-class request a control does not know
+    VUSB_REFUSE_UC_MESSAGE,       // a HID UC message the device does not know
+    VUSB_REFUSE_HID_REPORT,       // a HID report id the device does not know
+    VUSB_REFUSE_HID_CHUNK,        // a HID text or credential chunk past its room
+    VUSB_REFUSE_KINDS
 };
 
 struct vusb_dlg_entry {
@@ -138,6 +157,10 @@ struct vusb_handle {
     usb_hid_held *hid_held = nullptr;   // the HID worker's request in hand
     vusb_hooks hooks;
     int read_failing = 0;  // the read thread has logged the current read failure
+    // Refusal lines, by kind; the read thread's own. Time comes from log_clock
+    // (monotonic milliseconds), which tests replace.
+    log_limit refusal_log[VUSB_REFUSE_KINDS];
+    uint64_t (*log_clock)() = nullptr;  // null: the monotonic clock
 };
 
 // Takes the phone's identity: vid, pid and rev must each be in 1..0x7FFF and
@@ -145,3 +168,13 @@ struct vusb_handle {
 // cut to 255 characters, device_pid becomes 0xB016, and plugin_info is
 // filled (port left for the plug-in). 0 on success.
 int usb_device_set_identity(vusb_handle *h, const char *name, int vid, int pid, int rev);
+
+// Logs a refusal of the given kind through its limiter (fmt ends with a
+// newline). Read thread only.
+void usb_refusal_log(vusb_handle *h, vusb_refusal kind, int level, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+// Writes the summary line each kind owes for refusals held back, once its
+// interval has passed (all of them at once when force).
+void usb_refusal_flush(vusb_handle *h, bool force);
+// Milliseconds until usb_refusal_flush owes a line; -1 when none is held back.
+int usb_refusal_wait_ms(vusb_handle *h);

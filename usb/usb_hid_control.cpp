@@ -225,9 +225,9 @@ void uc_message(vusb_handle *h, const vbus_pdu *pdu) {
                         size_t n = min_size(g_cred.total - g_cred.len, room - g_cred.len);
                         copy_data(pdu, 2, slot + g_cred.len, n);
                     } else if (g_cred.total < g_cred.len) {
-                        log_print(0, LL_WARN,
-                                  "HIDDEV: credential total %zu below the %zu bytes held\n",
-                                  g_cred.total, g_cred.len);
+                        usb_refusal_log(h, VUSB_REFUSE_HID_CHUNK, LL_WARN,
+                                        "HIDDEV: credential total %zu below the %zu bytes held\n",
+                                        g_cred.total, g_cred.len);
                     }
                     g_cred.index += 1;
                     break;
@@ -236,8 +236,8 @@ void uc_message(vusb_handle *h, const vbus_pdu *pdu) {
                     memset(slot, 0, VUSB_CRED_SLOT_SIZE);
                     size_t n = static_cast<size_t>(d2 | d3 << 8);
                     if (n > room)
-                        log_print(0, LL_WARN, "HIDDEV: credential of %zu bytes cut to %zu\n", n,
-                                  room);
+                        usb_refusal_log(h, VUSB_REFUSE_HID_CHUNK, LL_WARN,
+                                        "HIDDEV: credential of %zu bytes cut to %zu\n", n, room);
                     copy_data(pdu, 4, slot, min_size(n, room));
                     g_cred.index += 1;
                     break;
@@ -260,7 +260,8 @@ void uc_message(vusb_handle *h, const vbus_pdu *pdu) {
             log_print(0, LL_INFO, "SignOutDeskphoneUser\n");
             break;
         default:
-            log_print(0, LL_ERR, "HIDDEV: Unknown Lync set report request!\n");
+            usb_refusal_log(h, VUSB_REFUSE_UC_MESSAGE, LL_ERR,
+                            "HIDDEV: Unknown Lync set report request!\n");
             break;
     }
 }
@@ -381,7 +382,8 @@ void text_chunk(vusb_handle *h, const vbus_pdu *pdu) {
     size_t pos = h->text_pos < limit ? h->text_pos : limit;
     size_t n = min_size(announced, limit - pos);
     if (n < announced)
-        log_print(0, LL_WARN, "HIDDEV: text chunk of %zu bytes cut to %zu\n", announced, n);
+        usb_refusal_log(h, VUSB_REFUSE_HID_CHUNK, LL_WARN,
+                        "HIDDEV: text chunk of %zu bytes cut to %zu\n", announced, n);
     h->text_pos = pos + copy_data(pdu, 2, current_text(h) + pos, n);
     if (byte_at(pdu, 1) != kLastChunk) return;
     uint8_t *text = current_text(h);
@@ -527,7 +529,8 @@ void usb_hid_set_report(vusb_handle *h, const vbus_pdu *pdu) {
             presence(h, pdu);
             break;
         default:
-            log_print(0, LL_ERR, "Unknown this class (report id: 0x%02x)\n", id);
+            usb_refusal_log(h, VUSB_REFUSE_HID_REPORT, LL_ERR,
+                            "Unknown this class (report id: 0x%02x)\n", id);
             break;
     }
 }

@@ -68,13 +68,15 @@ int queue_pdu(vusb_handle *h, CTQueue *q, const char *name, const vbus_pdu *pdu)
     alignas(vbus_iso_desc) uint8_t flat[CTQueue::slot_size];
     size_t n = usb_pdu_flatten(pdu, flat, sizeof flat);
     if (n == 0) {
-        log_print(0, LL_ERR, "%s: pdu seq:%u of %zu bytes does not fit a queue slot\n", name,
-                  pdu->hdr.seqnum, usb_pdu_flat_size(pdu));
+        usb_refusal_log(h, VUSB_REFUSE_SLOT, LL_ERR,
+                        "%s: pdu seq:%u of %zu bytes does not fit a queue slot\n", name,
+                        pdu->hdr.seqnum, usb_pdu_flat_size(pdu));
         reply_status(h, pdu, kStatusTooLarge);
         return -1;
     }
     if (!q->push(n, flat)) {
-        log_print(0, LL_WARN, "%s full, pdu seq:%u dropped\n", name, pdu->hdr.seqnum);
+        usb_refusal_log(h, VUSB_REFUSE_QUEUE_FULL, LL_WARN, "%s full, pdu seq:%u dropped\n", name,
+                        pdu->hdr.seqnum);
         reply_status(h, pdu, VUSB_STATUS_NO_SPACE);
         return -1;
     }
@@ -145,10 +147,12 @@ void usb_dispatch_pdu(vusb_handle *h, const vbus_pdu *pdu) {
         return;
     }
     if (hdr.command != VBUS_CMD_SUBMIT && hdr.command != VBUS_RET_SUBMIT)
-        log_print(0, LL_ERR, "unknown command in pdu header: %d\n", static_cast<int>(hdr.command));
+        usb_refusal_log(h, VUSB_REFUSE_COMMAND, LL_ERR, "unknown command in pdu header: %d\n",
+                        static_cast<int>(hdr.command));
     const char *why = "";
     if (usb_pdu_check(pdu, &why) < 0) {
-        log_print(0, LL_ERR, "malformed pdu seq:%u ep:%u refused: %s\n", hdr.seqnum, hdr.ep, why);
+        usb_refusal_log(h, VUSB_REFUSE_MALFORMED, LL_ERR,
+                        "malformed pdu seq:%u ep:%u refused: %s\n", hdr.seqnum, hdr.ep, why);
         vbus_pdu safe = *pdu;
         safe.data = nullptr;
         safe.data_len = 0;
@@ -164,9 +168,10 @@ void usb_dispatch_pdu(vusb_handle *h, const vbus_pdu *pdu) {
     // take. Neither may reach the paced paths.
     if ((hdr.ep == kEpPlayback && hdr.direction != VBUS_DIR_OUT) ||
         (hdr.ep == kEpCapture && hdr.direction != VBUS_DIR_IN)) {
-        log_print(0, LL_ERR, "pdu seq:%u ep:%u refused: %s transfer on an %s endpoint\n",
-                  hdr.seqnum, hdr.ep, hdr.direction == VBUS_DIR_IN ? "IN" : "OUT",
-                  hdr.ep == kEpPlayback ? "OUT" : "IN");
+        usb_refusal_log(h, VUSB_REFUSE_DIRECTION, LL_ERR,
+                        "pdu seq:%u ep:%u refused: %s transfer on an %s endpoint\n", hdr.seqnum,
+                        hdr.ep, hdr.direction == VBUS_DIR_IN ? "IN" : "OUT",
+                        hdr.ep == kEpPlayback ? "OUT" : "IN");
         reply_status(h, pdu, VUSB_STATUS_STALL);
         return;
     }
@@ -191,7 +196,8 @@ void usb_dispatch_pdu(vusb_handle *h, const vbus_pdu *pdu) {
                 vusb_event_set(&h->wakeup_event);
             break;
         default:
-            log_print(0, LL_ERR, "DEV: Unknown ep: %d\n", static_cast<int>(hdr.ep));
+            usb_refusal_log(h, VUSB_REFUSE_ENDPOINT, LL_ERR, "DEV: Unknown ep: %d\n",
+                            static_cast<int>(hdr.ep));
             vusb_reply(pdu, h, nullptr, 0);
             break;
     }
@@ -302,9 +308,14 @@ void read_from_vusb_device(vusb_handle *h) {
     // arrives; the stop wakes it. Any other bus is polled.
     const int wait_ms = h->driver && h->driver->reader_wakeable() ? -1 : VUSB_READ_WAIT_MS;
     while (!vusb_event_is_set(&h->shutdown_event)) {
-        if (duvo_read_dev_date(h, wait_ms) < 0)
-            vusb_event_wait(&h->shutdown_event, VUSB_READ_WAIT_MS);
+        // Refusals held back get their summary line even when the host
+        // falls silent after a flood.
+        int owed = usb_refusal_wait_ms(h);
+        int wait = owed >= 0 && (wait_ms < 0 || owed < wait_ms) ? owed : wait_ms;
+        if (duvo_read_dev_date(h, wait) < 0) vusb_event_wait(&h->shutdown_event, VUSB_READ_WAIT_MS);
+        usb_refusal_flush(h, false);
     }
+    usb_refusal_flush(h, true);
     int pb = h->pb_cache_list.size(), cp = h->cp_cache_list.size();
     if (pb || cp) {
         log_print(0, LL_WARN, "usb readdevice exit but queue not empty,pb:%d cp:%d!\n", pb, cp);

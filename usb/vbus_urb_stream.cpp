@@ -27,6 +27,14 @@ constexpr int KEEPALIVE_IDLE_S = 10;
 constexpr int KEEPALIVE_INTERVAL_S = 5;
 constexpr int KEEPALIVE_PROBES = 3;
 
+const char *const REFUSAL_WHAT[] = {
+    "vbus: URB headers with an unknown command",
+    "vbus: URB headers with a bad direction or endpoint",
+    "vbus: URBs announcing too many iso packets",
+    "vbus: URBs above the OUT length limit",
+    "vbus: URBs with iso packets outside their buffer",
+};
+
 }  // namespace
 
 vbus_urb_stream::vbus_urb_stream() = default;
@@ -140,25 +148,28 @@ int vbus_urb_stream::header_complete() {
         return 0;
     }
     if (h.command != VBUS_CMD_SUBMIT) {
-        log_print(0, LL_ERR, "vbus: unknown command %u in URB header (seqnum %u)\n", h.command,
-                  h.seqnum);
+        log_limited(&refusal_log_[REFUSE_COMMAND], os_mono_ms(), LL_ERR,
+                    "vbus: unknown command %u in URB header (seqnum %u)\n", h.command, h.seqnum);
         return -1;
     }
     if (h.direction > VBUS_DIR_IN || h.ep > MAX_ENDPOINT) {
-        log_print(0, LL_ERR, "vbus: bad direction %u or endpoint %u (seqnum %u)\n", h.direction,
-                  h.ep, h.seqnum);
+        log_limited(&refusal_log_[REFUSE_ENDPOINT], os_mono_ms(), LL_ERR,
+                    "vbus: bad direction %u or endpoint %u (seqnum %u)\n", h.direction, h.ep,
+                    h.seqnum);
         return -1;
     }
     uint32_t packets = h.packets == USBIP_PACKETS_NOT_ISO ? 0 : h.packets;
     if (packets > static_cast<uint32_t>(VBUS_MAX_ISO_PACKETS)) {
-        log_print(0, LL_ERR, "vbus: %u iso packets announced (seqnum %u), at most %d accepted\n",
-                  h.packets, h.seqnum, VBUS_MAX_ISO_PACKETS);
+        log_limited(&refusal_log_[REFUSE_PACKETS], os_mono_ms(), LL_ERR,
+                    "vbus: %u iso packets announced (seqnum %u), at most %d accepted\n", h.packets,
+                    h.seqnum, VBUS_MAX_ISO_PACKETS);
         return -1;
     }
     size_t out_len = h.direction == VBUS_DIR_OUT ? h.length : 0;
     if (out_len > VBUS_MAX_PAYLOAD) {
-        log_print(0, LL_ERR, "vbus: OUT length %u (seqnum %u) above the %zu-byte limit\n", h.length,
-                  h.seqnum, VBUS_MAX_PAYLOAD);
+        log_limited(&refusal_log_[REFUSE_LENGTH], os_mono_ms(), LL_ERR,
+                    "vbus: OUT length %u (seqnum %u) above the %zu-byte limit\n", h.length,
+                    h.seqnum, VBUS_MAX_PAYLOAD);
         return -1;
     }
     rx_need_ = USBIP_HEADER_SIZE + out_len + size_t{packets} * USBIP_ISO_DESC_SIZE;
@@ -175,10 +186,10 @@ int vbus_urb_stream::body_complete(vbus_pdu *pdu) {
     for (uint32_t i = 0; i < packets; i++) {
         const vbus_iso_desc &d = rx_iso_[i];
         if (uint64_t{d.offset} + d.length > h.length) {
-            log_print(0, LL_ERR,
-                      "vbus: iso packet %u (offset %u, length %u) outside the %u-byte buffer "
-                      "(seqnum %u)\n",
-                      i, d.offset, d.length, h.length, h.seqnum);
+            log_limited(&refusal_log_[REFUSE_ISO], os_mono_ms(), LL_ERR,
+                        "vbus: iso packet %u (offset %u, length %u) outside the %u-byte buffer "
+                        "(seqnum %u)\n",
+                        i, d.offset, d.length, h.length, h.seqnum);
             return -1;
         }
     }
@@ -269,6 +280,22 @@ bool vbus_urb_stream::answer_unlink(vbus_pdu *notice) {
     return true;
 }
 
+void vbus_urb_stream::flush_refusals(bool force) {
+    uint64_t now = os_mono_ms();
+    for (int k = 0; k < REFUSALS; k++)
+        log_limit_flush(&refusal_log_[k], now, LL_WARN, REFUSAL_WHAT[k], force);
+}
+
+int vbus_urb_stream::refusal_wait_ms() {
+    uint64_t now = os_mono_ms();
+    int64_t wait = -1;
+    for (const log_limit &l : refusal_log_) {
+        int64_t w = log_limit_summary_wait(&l, now);
+        if (w >= 0 && (wait < 0 || w < wait)) wait = w;
+    }
+    return static_cast<int>(wait);
+}
+
 int vbus_urb_stream::read_pdu(vbus_pdu *pdu, int timeout_ms) {
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -305,14 +332,22 @@ int vbus_urb_stream::read_pdu(vbus_pdu *pdu, int timeout_ms) {
             if (spent > static_cast<uint64_t>(timeout_ms)) return 0;
             wait = timeout_ms - static_cast<int>(spent);
         }
+        // Malformed URBs held back get their summary line even when no
+        // host comes back after them.
+        int owed = refusal_wait_ms();
+        bool for_summary = owed >= 0 && (wait < 0 || owed < wait);
         pollfd pf[2] = {{wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
-        int r = poll(pf, fd >= 0 ? 2 : 1, wait);
+        int r = poll(pf, fd >= 0 ? 2 : 1, for_summary ? owed : wait);
         if (r < 0) {
             if (errno == EINTR) continue;
             log_print(0, LL_ERR, "vbus: poll failed: %s\n", strerror(errno));
             return -1;
         }
-        if (r == 0) return 0;
+        flush_refusals(false);
+        if (r == 0) {
+            if (for_summary) continue;
+            return 0;
+        }
         if (pf[0].revents) {
             drain_wake();
             std::lock_guard<std::mutex> lk(mu_);
@@ -482,6 +517,7 @@ void vbus_urb_stream::close() {
     }
     std::lock_guard<std::mutex> slk(send_mu_);
     std::lock_guard<std::mutex> lk(mu_);
+    if (!in_read_) flush_refusals(true);  // the reader's state, now that it has left
     if (fd_ >= 0) {
         ::close(fd_);
         log_print(0, LL_INFO, "vbus: %s detached, bus closed\n", peer_.c_str());

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log_limit.h"
 #include "usb/vbus.h"
 
 // Oldest requests are forgotten beyond this many unanswered ones, so a device
@@ -98,6 +99,19 @@ class vbus_urb_stream {
     bool rx_header_done_ = false;
     vbus_pdu_header rx_hdr_{};
     std::vector<vbus_iso_desc> rx_iso_;
+    // Lines about malformed URBs, one limiter per kind: a host that keeps
+    // coming back with them leaves one line a second per kind and a count.
+    enum refusal {
+        REFUSE_COMMAND,
+        REFUSE_ENDPOINT,
+        REFUSE_PACKETS,
+        REFUSE_LENGTH,
+        REFUSE_ISO,
+        REFUSALS
+    };
+    log_limit refusal_log_[REFUSALS];
+    void flush_refusals(bool force);
+    int refusal_wait_ms();
 
     // Writer state, under send_mu_.
     std::vector<uint8_t> tx_;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "platform/log_limit.h"
 #include "platform/os/os_time.h"
 #include "usb/vbus_urb_stream.h"
 #include "usb/vbus_usbip_wire.h"
@@ -31,6 +33,29 @@ constexpr uint32_t PORT_NONE = 0;
 constexpr int IMPORT_WAIT_MS = 1000;
 constexpr int IMPORT_POLL_MS = 20;
 constexpr unsigned ACCEPT_BACKOFF_MS = 100;
+
+// What a connection's handshake can be refused for. Each has its own log
+// limiter: a client that keeps coming back with a bad or no request leaves
+// one line a second per kind and a count.
+enum handshake_refusal {
+    REFUSE_SILENT,      // no request before the deadline
+    REFUSE_EVICTED,     // dropped to make room for a newer connection
+    REFUSE_VERSION,     // another protocol version
+    REFUSE_REQUEST,     // an unknown request code
+    REFUSE_INCOMPLETE,  // an import request cut short
+    REFUSE_IMPORT,      // an import of a device it may not have
+    REFUSE_REPLY,       // the client went before taking its reply
+    HANDSHAKE_REFUSALS
+};
+const char *const REFUSAL_WHAT[HANDSHAKE_REFUSALS] = {
+    "usbip: connections without a request",
+    "usbip: waiting connections dropped for newer ones",
+    "usbip: requests in another protocol version",
+    "usbip: unknown requests",
+    "usbip: incomplete import requests",
+    "usbip: imports refused",
+    "usbip: replies the client did not take",
+};
 
 // One connection between accept and the end of its request: its own thread,
 // so that a slow or silent client delays nobody else.
@@ -68,6 +93,10 @@ class usbip_backend : public vbus_stream_backend {
     bool wait_detached();
     int send_all(int fd, const uint8_t *buf, size_t len);
     bool device_record(usbip_device_record *dev);
+    void refuse(handshake_refusal kind, int level, const char *fmt, ...)
+        __attribute__((format(printf, 4, 5)));
+    void flush_refusals(bool force);
+    int refusal_wait_ms();
 
     std::string bind_addr_;
     int port_;
@@ -79,6 +108,8 @@ class usbip_backend : public vbus_stream_backend {
     std::thread server_;
     std::list<std::unique_ptr<pending_conn>> pending_;  // the accepting thread's own
     std::mutex import_mu_;                              // one import decides and attaches at a time
+    std::mutex log_mu_;  // the refusal limiters, shared by the handshake threads
+    log_limit refusal_log_[HANDSHAKE_REFUSALS];
 
     std::mutex mu_;  // the plugged device
     uint32_t plugged_port_ = PORT_NONE;
@@ -183,6 +214,32 @@ bool usbip_backend::device_record(usbip_device_record *dev) {
     return true;
 }
 
+void usbip_backend::refuse(handshake_refusal kind, int level, const char *fmt, ...) {
+    std::lock_guard<std::mutex> g(log_mu_);
+    va_list ap;
+    va_start(ap, fmt);
+    log_vlimited(&refusal_log_[kind], os_mono_ms(), level, fmt, ap);
+    va_end(ap);
+}
+
+void usbip_backend::flush_refusals(bool force) {
+    std::lock_guard<std::mutex> g(log_mu_);
+    uint64_t now = os_mono_ms();
+    for (int k = 0; k < HANDSHAKE_REFUSALS; k++)
+        log_limit_flush(&refusal_log_[k], now, LL_WARN, REFUSAL_WHAT[k], force);
+}
+
+int usbip_backend::refusal_wait_ms() {
+    std::lock_guard<std::mutex> g(log_mu_);
+    uint64_t now = os_mono_ms();
+    int64_t wait = -1;
+    for (const log_limit &l : refusal_log_) {
+        int64_t w = log_limit_summary_wait(&l, now);
+        if (w >= 0 && (wait < 0 || w < wait)) wait = w;
+    }
+    return static_cast<int>(wait);
+}
+
 void usbip_backend::close() {
     if (!opened_.exchange(false)) return;
     finished_ = true;
@@ -190,6 +247,7 @@ void usbip_backend::close() {
     if (write(stop_fd_, &one, sizeof one) < 0)
         log_print(0, LL_ERR, "usbip: stop signal failed: %s\n", strerror(errno));
     if (server_.joinable()) server_.join();
+    flush_refusals(true);
     ::close(listen_fd_);
     ::close(stop_fd_);
     listen_fd_ = stop_fd_ = -1;
@@ -202,12 +260,14 @@ void usbip_backend::close() {
 void usbip_backend::serve() {
     for (;;) {
         pollfd pf[2] = {{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        int r = poll(pf, 2, -1);
+        // Refusals held back get their summary line once the clients stop.
+        int r = poll(pf, 2, refusal_wait_ms());
         if (r < 0) {
             if (errno == EINTR) continue;
             log_print(0, LL_ERR, "usbip: poll failed: %s\n", strerror(errno));
             return;
         }
+        flush_refusals(false);
         if (pf[0].revents) break;
         if (!pf[1].revents) continue;
         sockaddr_in sa{};
@@ -256,8 +316,8 @@ void usbip_backend::start_handshake(int fd, const std::string &peer) {
         std::lock_guard<std::mutex> g(oldest->mu);
         oldest->evicted = true;
         if (oldest->fd >= 0) shutdown(oldest->fd, SHUT_RDWR);
-        log_print(0, LL_WARN, "usbip: %d connections waiting, %s dropped for %s\n",
-                  VBUS_USBIP_MAX_PENDING, oldest->peer.c_str(), peer.c_str());
+        refuse(REFUSE_EVICTED, LL_WARN, "usbip: %d connections waiting, %s dropped for %s\n",
+               VBUS_USBIP_MAX_PENDING, oldest->peer.c_str(), peer.c_str());
     }
     auto c = std::make_unique<pending_conn>();
     c->fd = fd;
@@ -338,13 +398,13 @@ bool usbip_backend::handle_client(pending_conn *c) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     uint8_t req[USBIP_OP_COMMON_SIZE];
     if (recv_exact(fd, req, sizeof req, c->deadline_ms) < 0) {
-        log_print(0, LL_WARN, "usbip: %s sent no request\n", peer.c_str());
+        refuse(REFUSE_SILENT, LL_WARN, "usbip: %s sent no request\n", peer.c_str());
         return false;
     }
     usbip_op_common op = usbip_decode_op_common(req);
     if (op.version != USBIP_VERSION) {
-        log_print(0, LL_ERR, "usbip: %s speaks protocol version %04x, %04x expected\n",
-                  peer.c_str(), op.version, USBIP_VERSION);
+        refuse(REFUSE_VERSION, LL_ERR, "usbip: %s speaks protocol version %04x, %04x expected\n",
+               peer.c_str(), op.version, USBIP_VERSION);
         return false;
     }
     if (op.code == USBIP_OP_REQ_DEVLIST) {
@@ -360,20 +420,22 @@ bool usbip_backend::handle_client(pending_conn *c) {
         out[n++] = present ? 1 : 0;  // device count, big-endian
         if (present) n += usbip_encode_device(dev, true, out + n, sizeof out - n);
         if (send_all(fd, out, n) < 0)
-            log_print(0, LL_WARN, "usbip: devlist reply to %s failed: %s\n", peer.c_str(),
-                      strerror(errno));
+            refuse(REFUSE_REPLY, LL_WARN, "usbip: devlist reply to %s failed: %s\n", peer.c_str(),
+                   strerror(errno));
         else
             log_print(0, LL_DEBUG, "usbip: devlist sent to %s (%d device)\n", peer.c_str(),
                       present ? 1 : 0);
         return false;
     }
     if (op.code != USBIP_OP_REQ_IMPORT) {
-        log_print(0, LL_ERR, "usbip: %s sent unknown request %04x\n", peer.c_str(), op.code);
+        refuse(REFUSE_REQUEST, LL_ERR, "usbip: %s sent unknown request %04x\n", peer.c_str(),
+               op.code);
         return false;
     }
     uint8_t busid_raw[USBIP_BUSID_SIZE];
     if (recv_exact(fd, busid_raw, sizeof busid_raw, c->deadline_ms) < 0) {
-        log_print(0, LL_WARN, "usbip: import request from %s incomplete\n", peer.c_str());
+        refuse(REFUSE_INCOMPLETE, LL_WARN, "usbip: import request from %s incomplete\n",
+               peer.c_str());
         return false;
     }
     return import_device(c, usbip_decode_busid(busid_raw));
@@ -396,16 +458,16 @@ bool usbip_backend::import_device(pending_conn *c, const std::string &busid) {
     size_t n = USBIP_OP_COMMON_SIZE;
     if (!refusal) n += usbip_encode_device(dev, false, out + n, sizeof out - n);
     if (refusal) {
-        log_print(0, LL_WARN, "usbip: import of %s by %s refused: %s\n", busid.c_str(),
-                  peer.c_str(), refusal);
+        refuse(REFUSE_IMPORT, LL_WARN, "usbip: import of %s by %s refused: %s\n", busid.c_str(),
+               peer.c_str(), refusal);
         send_all(fd, out, n);
         return false;
     }
     // URBs the importer sends right after the reply wait in the socket until
     // the stream takes it over.
     if (send_all(fd, out, n) < 0) {
-        log_print(0, LL_WARN, "usbip: import reply to %s failed: %s\n", peer.c_str(),
-                  strerror(errno));
+        refuse(REFUSE_REPLY, LL_WARN, "usbip: import reply to %s failed: %s\n", peer.c_str(),
+               strerror(errno));
         return false;
     }
     {

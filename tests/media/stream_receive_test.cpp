@@ -159,13 +159,20 @@ TEST_F(ReceiveFixture, ForgedDatagramsFromElsewhereNeverRestartAndAreLoggedSpari
         drain();
         advance(10);
     }
+    // While the phone pauses, a sustained run from elsewhere still counts for
+    // nothing: only the phone's own address and port can start a run.
+    for (int i = 0; i < 2 * AUDIO_AUTH_FAIL_RUN; ++i) {
+        (i % 2 ? same_host : lan_host).send(forged());
+        drain();
+        advance(10);
+    }
     EXPECT_EQ(log.count("Delay 100ms"), 0) << log.text();
     EXPECT_EQ(st.close_timer.load(), 0);
     for (const auto &e : events()) EXPECT_NE(e.code, DUVO_CMD_C2P_DEVICE_UN_ACTIVE);
     // One line for the first refusal, then at most one a second with the count.
     int lines = log.count("unprotect rtp pkg fail");
     EXPECT_GE(lines, 1);
-    EXPECT_LE(lines, 4) << log.text();
+    EXPECT_LE(lines, 5) << log.text();
     EXPECT_EQ(log.count("unprotect rtp pkg fail, recvlen=342,ret:-7, 1 so far\n"), 1) << log.text();
 }
 

@@ -18,6 +18,7 @@
 #include "media/capture_files.h"
 #include "platform/crash_handler.h"
 #include "platform/log.h"
+#include "platform/os/os_time.h"
 #include "usb/usb_device.h"
 #include "usb/usb_hid_control.h"
 #include "usb/usb_pdu.h"
@@ -298,6 +299,16 @@ uint64_t take_expirations(int fd) {
     return n;
 }
 
+// The timer was read late: the system held the thread off (it runs at the
+// highest priority, so only the machine itself can).
+void note_stall(usb_pacing *p, uint64_t ms) {
+    p->stalls++;
+    if (ms > p->stall_max_ms) p->stall_max_ms = ms;
+    log_limited(&p->stall_log, os_mono_ms(), LL_WARN,
+                "usb pacing: timer thread held off %llu ms, its ticks run at once\n",
+                static_cast<unsigned long long>(ms));
+}
+
 // Both directions tick from one timer: one wake-up per millisecond serves
 // the playback and the capture step, playback first. With nothing to pace
 // the timer stops and the thread sleeps until usb_pacing_wake.
@@ -329,12 +340,16 @@ void pacing_thread(vusb_handle *h, int fd) {
             if (ticking) p->sleeping = 0;
         }
         if (!ticking || !(pfd[0].revents & POLLIN)) continue;
-        for (uint64_t n = take_expirations(fd); n > 0; n--) {
+        uint64_t due = take_expirations(fd);
+        if (due >= static_cast<uint64_t>(VUSB_PACE_STALL_MS)) note_stall(p, due);
+        log_limit_flush(&p->stall_log, os_mono_ms(), LL_WARN, "usb pacing: timer thread stalls");
+        for (uint64_t n = due; n > 0; n--) {
             usb_playback_tick(h);
             usb_capture_tick(h);
             usb_pacing_control_tick(h);
         }
     }
+    log_limit_flush(&p->stall_log, os_mono_ms(), LL_WARN, "usb pacing: timer thread stalls", true);
     close(fd);
 }
 }  // namespace

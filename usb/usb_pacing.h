@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/log_limit.h"
 #include "usb/pcm_ring.h"
 #include "usb/tqueue.h"
 #include "usb/vbus.h"
@@ -32,6 +33,10 @@ constexpr int VUSB_VOLUME_GAP_MS = 100;     // quiet time before a volume change
 constexpr int VUSB_VOLUME_START = 100;      // the volume the device reports before any change
 constexpr int VUSB_INTERVAL_SLACK_MS = 2;   // interval watch: allowed distance from N ms
 constexpr int VUSB_PACE_MAX_CATCHUP = 200;  // ticks run at once after a stall
+// The timer thread held off this long by the system (a busy or virtual
+// machine) counts as a stall: the ticks it missed run at once, and a host
+// that keeps less audio queued than that may meet an empty slot.
+constexpr int VUSB_PACE_STALL_MS = VUSB_FRAME_MS / 2;
 
 // One direction's slots, ring and the request in hand.
 struct usb_pace_dir {
@@ -78,6 +83,12 @@ struct usb_pacing {
     // it stops its timer until a request or a control change arrives.
     int wake_fd = -1;
     std::atomic<int> sleeping{0};  // the thread sleeps or is about to: wakes must write
+
+    // Stalls of the timer thread (VUSB_PACE_STALL_MS or longer), for the log
+    // and for anyone judging the audio's continuity.
+    std::atomic<uint64_t> stalls{0};
+    std::atomic<uint64_t> stall_max_ms{0};
+    log_limit stall_log;  // the timer thread's own
 };
 
 // Creates h->pacing and wires the device hooks: pacing_start / pacing_stop,

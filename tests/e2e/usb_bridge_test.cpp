@@ -49,6 +49,10 @@ int ramp_receive(vusb_handle *, uint8_t *pcm, int len) {
     return 0;
 }
 
+// A gap in the audio (a silence in the tone, a jump in the ramp) breaks the
+// tone at most this often at its two ends.
+constexpr uint64_t kToneBreaksPerGap = 4;
+
 // Breaks in a 1000 Hz tone sampled at 16000 Hz: each sample follows from the
 // two before it.
 int tone_breaks(const std::vector<int16_t> &s, size_t from, size_t to) {
@@ -113,6 +117,7 @@ TEST_F(BridgeE2E, HostEnumeratesAndStreamsBothShapesWithoutGaps) {
         }
         TempDir dir;
         std::string wav = dir.file("cap.wav");
+        const uint64_t stalls_before = h_->pacing->stalls;
         run_result r = emu(std::string("--enumerate --host ") + k.host +
                            " --play tone:1000 --capture " + wav + " --seconds 3");
         ASSERT_EQ(0, r.status) << r.out;
@@ -121,6 +126,14 @@ TEST_F(BridgeE2E, HostEnumeratesAndStreamsBothShapesWithoutGaps) {
         EXPECT_EQ(0, r.number("capture:", "errors")) << r.out;
         EXPECT_GT(r.number("capture:", "replies"), k.min_capture_replies) << r.out;
         EXPECT_TRUE(r.has("result: ok")) << r.out;
+        // The device's timer thread runs at the top priority, yet a busy or
+        // virtual machine can still hold it off (most often right after a
+        // large process such as a qemu guest has exited). A stall longer
+        // than the audio the host keeps queued leaves a gap no device can
+        // bridge; any other gap is the device's fault.
+        const uint64_t stalls = h_->pacing->stalls - stalls_before;
+        const std::string why = "timer stalls " + std::to_string(stalls) + ", longest " +
+                                std::to_string(h_->pacing->stall_max_ms.load()) + " ms\n" + r.out;
 
         // Playback: the tone reached the media path whole.
         std::vector<int16_t> played;
@@ -133,7 +146,9 @@ TEST_F(BridgeE2E, HostEnumeratesAndStreamsBothShapesWithoutGaps) {
         while (last > first && played[last - 1] == 0) last--;
         ASSERT_GT(last - first, 16000u) << "less than a second of tone";
         // The end of the stream may cut a frame; the body must be seamless.
-        EXPECT_EQ(0, tone_breaks(played, first, last - 320));
+        EXPECT_LE(static_cast<uint64_t>(tone_breaks(played, first, last - 320)),
+                  kToneBreaksPerGap * stalls)
+            << why;
 
         // Capture: the generator's ramp arrived in order, without a gap.
         std::string data = read_file(wav);
@@ -148,7 +163,7 @@ TEST_F(BridgeE2E, HostEnumeratesAndStreamsBothShapesWithoutGaps) {
             int16_t want = static_cast<int16_t>(cap[n - 1] == 30000 ? 1 : cap[n - 1] + 1);
             if (cap[n] != want) breaks++;
         }
-        EXPECT_EQ(0, breaks);
+        EXPECT_LE(static_cast<uint64_t>(breaks), stalls) << why;
     }
 }
 

@@ -126,13 +126,17 @@ TEST_F(BridgeE2E, HostEnumeratesAndStreamsBothShapesWithoutGaps) {
         EXPECT_EQ(0, r.number("capture:", "errors")) << r.out;
         EXPECT_GT(r.number("capture:", "replies"), k.min_capture_replies) << r.out;
         EXPECT_TRUE(r.has("result: ok")) << r.out;
-        // The device's timer thread runs at the top priority, yet a busy or
-        // virtual machine can still hold it off (most often right after a
-        // large process such as a qemu guest has exited). A stall longer
-        // than the audio the host keeps queued leaves a gap no device can
-        // bridge; any other gap is the device's fault.
-        const uint64_t stalls = h_->pacing->stalls - stalls_before;
-        const std::string why = "timer stalls " + std::to_string(stalls) + ", longest " +
+        // The device's timer thread and the host's streaming run real-time,
+        // yet a busy or virtual machine can still hold either off (most
+        // often right after a large process such as a qemu guest has
+        // exited). A stall longer than the audio the host keeps queued
+        // leaves a gap no device can bridge; any other gap is the device's.
+        const long host_stalls = r.number("timing:", "host-stalls");
+        ASSERT_GE(host_stalls, 0) << r.out;
+        const uint64_t stalls =
+            h_->pacing->stalls - stalls_before + static_cast<uint64_t>(host_stalls);
+        const std::string why = "device timer stalls " +
+                                std::to_string(h_->pacing->stalls - stalls_before) + ", longest " +
                                 std::to_string(h_->pacing->stall_max_ms.load()) + " ms\n" + r.out;
 
         // Playback: the tone reached the media path whole.

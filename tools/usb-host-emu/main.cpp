@@ -2,6 +2,8 @@
 // server and drives it as a PC's USB stack does: enumeration, configuration,
 // audio class controls, alternate settings, HID reports, interrupt polling and
 // isochronous streaming. Every result is printed as a "key: value" line.
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +31,10 @@ constexpr uint16_t LANG_EN_US = 0x0409;
 constexpr uint16_t STRING_READ_LENGTH = 255;
 constexpr uint16_t HOST_FIRST_DEVICE_READ = 64;  // a PC's first device-descriptor read
 constexpr double TONE_AMPLITUDE = 0.3 * 32767;
+// Streaming runs real-time when the system allows it: below the device's own
+// pacing and request threads (which take the top priority), above every
+// ordinary process, as a host controller's completion work is.
+constexpr int STREAM_RT_PRIORITY = 50;
 
 // Request codes.
 constexpr uint8_t GET_DESCRIPTOR = 6, SET_ADDRESS = 5, SET_CONFIGURATION = 9, SET_INTERFACE = 11;
@@ -496,6 +502,9 @@ bool host::stream(const std::string &capture) {
         printf("hid-poll: requests %llu reports %zu\n",
                static_cast<unsigned long long>(res.hid.submitted), res.hid_reports.size());
     printf("stream-end: unlinked %d\n", res.unlinked);
+    printf("timing: host-stalls %llu longest %llu ms\n",
+           static_cast<unsigned long long>(res.host_stalls),
+           static_cast<unsigned long long>(res.host_stall_max_ms));
     if (cfg.mark_onsets && !write_onsets(o_.timestamps, res)) return false;
     if (rc < 0) return fail("connection lost while streaming: " + c_.error());
     if (cfg.play && !select_alt(info_.playback_interface, 0)) return false;
@@ -568,6 +577,20 @@ int host::run() {
     return 0;
 }
 
+// A PC's USB stack resubmits isochronous requests from the controller's
+// completion, which no busy process delays. As an ordinary process on a
+// loaded machine the emulator itself would come late, let the device's queue
+// run dry and put gaps into the audio it checks. Called before any thread
+// exists: the reply reader inherits the policy.
+void stream_priority() {
+    sched_param sp{};
+    sp.sched_priority = STREAM_RT_PRIORITY;
+    if (sched_setscheduler(0, SCHED_FIFO, &sp) == 0)
+        printf("priority: realtime %d\n", STREAM_RT_PRIORITY);
+    else
+        printf("priority: normal (%s)\n", strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -575,6 +598,7 @@ int main(int argc, char **argv) {
     options o;
     int r = parse_options(argc, argv, &o);
     if (r != 0) return r < 0 ? 2 : 0;
+    if (!o.play.empty() || !o.capture.empty() || o.hid_poll) stream_priority();
     host h(o);
     return h.run();
 }

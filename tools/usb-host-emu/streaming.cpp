@@ -36,9 +36,14 @@ class streamer {
             for (int i = 0; i < LINUX_CAPTURE_URBS && cfg_.capture; i++) submit_capture(1);
             for (int i = 0; i < LINUX_PLAYBACK_URBS && cfg_.play; i++)
                 submit_playback(LINUX_PLAYBACK_PACKETS);
-            while (os_mono_ms() < end && c_.alive()) os_sleep_ms(FRAME_MS);
+            while (os_mono_ms() < end && c_.alive()) {
+                uint64_t due = os_mono_ms() + FRAME_MS;
+                os_sleep_ms(FRAME_MS);
+                note_wake(due);
+            }
         } else {
             uint64_t next = os_mono_ms();
+            bool behind = false;  // a stall already counted, not yet caught up
             while (next < end && c_.alive()) {
                 if (cfg_.play && outstanding(pb_seqs_) < WINDOWS_MAX_OUTSTANDING)
                     submit_playback(WINDOWS_PACKETS);
@@ -46,7 +51,11 @@ class streamer {
                     submit_capture(WINDOWS_PACKETS);
                 next += FRAME_MS;
                 uint64_t now = os_mono_ms();
-                if (next > now) os_sleep_ms(static_cast<unsigned>(next - now));
+                if (next > now) {
+                    os_sleep_ms(static_cast<unsigned>(next - now));
+                    behind = false;
+                }
+                if (!behind) behind = note_wake(next);
             }
         }
         running_ = false;
@@ -72,6 +81,17 @@ class streamer {
     }
 
   private:
+    // The loop runs at os_mono_ms() for a turn due at due_ms: true when that
+    // is a stall, which is counted.
+    bool note_wake(uint64_t due_ms) {
+        uint64_t now = os_mono_ms();
+        if (now < due_ms + HOST_STALL_MS) return false;
+        std::lock_guard<std::mutex> lk(mu_);
+        out_->host_stalls++;
+        out_->host_stall_max_ms = std::max(out_->host_stall_max_ms, now - due_ms);
+        return true;
+    }
+
     size_t outstanding(const std::set<uint32_t> &s) {
         std::lock_guard<std::mutex> lk(mu_);
         return s.size();

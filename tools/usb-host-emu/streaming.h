@@ -53,8 +53,13 @@ struct stream_result {
     std::vector<int16_t> captured;
     std::vector<std::vector<uint8_t>> hid_reports;
     int unlinked = 0;  // requests unlinked at the end, as a host does on stop
+    // Times the streaming loop woke HOST_STALL_MS or more after it meant to:
+    // the system held the host off, and the device may have met an empty slot.
+    uint64_t host_stalls = 0, host_stall_max_ms = 0;
     std::vector<onset_stamp> play_onsets, capture_onsets;
 };
+
+constexpr uint64_t HOST_STALL_MS = 5;
 
 // Runs for cfg.seconds. 0, or -1 when the connection failed.
 int run_streams(urb_client &c, const stream_config &cfg, stream_result *out);

@@ -21,6 +21,7 @@ void ticking_restart(CTicking *t) {
     std::lock_guard<std::mutex> g(t->lock);
     t->start_ms = now;
     t->replies = 0;
+    t->last_reply_ms = now;
 }
 
 bool pace_due(CTicking *t) {

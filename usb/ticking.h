@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/log_limit.h"
+
 class CTicking {
   public:
     explicit CTicking(int use_qpc = 0);
@@ -23,12 +25,16 @@ class CTicking {
     int64_t start_ms = 0;       // time of the last restart
     int64_t replies = 0;        // replies given since the last restart
     int64_t last_reply_ms = 0;  // time of the previous reply (interval watch)
+    // Off-cadence reply lines, on this clock's time: a host that keeps
+    // coming late or early leaves one line a second and a count.
+    log_limit interval_log;
     std::mutex lock;
 };
 
 // Current time of the clock in milliseconds.
 int64_t ticking_now(CTicking *t);
-// start_ms = now, replies = 0 (under the clock's lock).
+// start_ms = now, replies = 0 (under the clock's lock). The interval watch
+// counts the first reply from here, not from the last stream's last reply.
 void ticking_restart(CTicking *t);
 // True when the next 10 ms reply slot since the last restart has come; counts
 // it. A clock that went backwards restarts and answers false.

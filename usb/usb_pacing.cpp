@@ -59,14 +59,27 @@ void write_iso_reply(vusb_handle *h, const vbus_pdu *req, const uint8_t *payload
 // request's own length in ms.
 void interval_watch(CTicking *t, const char *dir, int64_t expect_ms) {
     int64_t now = ticking_now(t);
-    int64_t prev = t->last_reply_ms;
+    int64_t prev;
+    {
+        // A restart by the read thread moves the mark.
+        std::lock_guard<std::mutex> g(t->lock);
+        prev = t->last_reply_ms;
+        t->last_reply_ms = now;
+    }
     int64_t interval = now - prev;
-    t->last_reply_ms = now;
     if (interval > expect_ms + VUSB_INTERVAL_SLACK_MS ||
         interval < expect_ms - VUSB_INTERVAL_SLACK_MS)
-        log_print(0, LL_ERR, "last response %s tick:%lld cur_tick:%lld interval:%lld\n", dir,
-                  static_cast<long long>(prev), static_cast<long long>(now),
-                  static_cast<long long>(interval));
+        log_limited(&t->interval_log, static_cast<uint64_t>(now), LL_ERR,
+                    "last response %s tick:%lld cur_tick:%lld interval:%lld\n", dir,
+                    static_cast<long long>(prev), static_cast<long long>(now),
+                    static_cast<long long>(interval));
+}
+
+void flush_interval_logs(vusb_handle *h, bool force) {
+    log_limit_flush(&h->pb_ticking.interval_log, static_cast<uint64_t>(ticking_now(&h->pb_ticking)),
+                    LL_WARN, "usb pacing: off-cadence playback replies", force);
+    log_limit_flush(&h->cp_ticking.interval_log, static_cast<uint64_t>(ticking_now(&h->cp_ticking)),
+                    LL_WARN, "usb pacing: off-cadence capture replies", force);
 }
 
 int64_t slot_ms(const vbus_pdu &p) {
@@ -343,6 +356,7 @@ void pacing_thread(vusb_handle *h, int fd) {
         uint64_t due = take_expirations(fd);
         if (due >= static_cast<uint64_t>(VUSB_PACE_STALL_MS)) note_stall(p, due);
         log_limit_flush(&p->stall_log, os_mono_ms(), LL_WARN, "usb pacing: timer thread stalls");
+        flush_interval_logs(h, false);
         for (uint64_t n = due; n > 0; n--) {
             usb_playback_tick(h);
             usb_capture_tick(h);
@@ -350,6 +364,7 @@ void pacing_thread(vusb_handle *h, int fd) {
         }
     }
     log_limit_flush(&p->stall_log, os_mono_ms(), LL_WARN, "usb pacing: timer thread stalls", true);
+    flush_interval_logs(h, true);
     close(fd);
 }
 }  // namespace

@@ -371,6 +371,27 @@ TEST_F(PacingTest, IntervalWatchLogsOnlyOffCadenceReplies) {
     dispatch(iso_pdu(3, kEpPlayback, VBUS_DIR_OUT, 10, 32));
     for (int ms = 0; ms < 10; ms++) usb_playback_tick(&dev_);
     EXPECT_EQ(LL_ERR, logs_.level_of("last response pb tick:20 cur_tick:40 interval:20\n"));
+
+    // A host late with every request: one line a second, and a count.
+    uint32_t seq = 4;
+    for (int i = 0; i < 300; i++) {
+        for (int ms = 0; ms < 12; ms++) usb_playback_tick(&dev_);
+        dispatch(iso_pdu(seq++, kEpPlayback, VBUS_DIR_OUT, 10, 32));
+    }
+    for (int ms = 0; ms < 10; ms++) usb_playback_tick(&dev_);
+    const int late_lines = logs_.count("last response pb tick:");
+    EXPECT_GE(late_lines, 2);
+    EXPECT_LE(late_lines, 5) << "under 4 s of replies";
+    EXPECT_TRUE(logs_.has(" so far)\n")) << logs_.text();
+
+    // A new stream, long after: its first reply is timed from its own start.
+    logs_.clear();
+    set_interface(1, 0);
+    for (int ms = 0; ms < 5000; ms++) usb_playback_tick(&dev_);
+    set_interface(1, 1);
+    dispatch(iso_pdu(seq++, kEpPlayback, VBUS_DIR_OUT, 10, 32));
+    for (int ms = 0; ms < 10; ms++) usb_playback_tick(&dev_);
+    EXPECT_FALSE(logs_.has("last response pb tick:")) << logs_.text();
 }
 
 TEST_F(PacingTest, AlternateSettingFlapsNeverReachTheMediaPath) {

@@ -14,14 +14,14 @@ int duvo_event_bus_init(int *send_sock, int *recv_sock) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
         log_print(0, LL_ERR, "Failed to create the event bus socket pair, err:%d\n", errno);
-        return -1;
+        return BUS_FAIL;
     }
     int flags = fcntl(sv[0], F_GETFL);
     if (flags < 0 || fcntl(sv[0], F_SETFL, flags | O_NONBLOCK) != 0) {
         log_print(0, LL_ERR, "udp plugin; cannot set O_NONBLOCK to the file desciptor!\n");
         close(sv[0]);
         close(sv[1]);
-        return -1;
+        return BUS_FAIL;
     }
     // Room for many pending events: a burst from the device must not be refused.
     int size = 1 << 20;
@@ -45,8 +45,7 @@ size_t duvo_event_encode(uint8_t *out, const void *body, size_t size, uint32_t t
     put_le32(out, type);
     put_le32(out + 4, code);
     put_le32(out + 8, uint32_t(value));
-    out[12] = uint8_t(size);
-    out[13] = uint8_t(size >> 8);
+    put_le16(out + 12, uint16_t(size));
     if (size) std::memcpy(out + EVT_HEADER_SIZE, body, size);
     return size + 16;
 }
@@ -57,12 +56,12 @@ int duvo_event_post(const void *body, size_t size, int send_sock, uint32_t type,
     size_t len = duvo_event_encode(frame, body, size, type, code, value);
     if (len == 0) {
         log_print(0, LL_ERR, "event body of %zu bytes is too large, dropped\n", size);
-        return -2;
+        return BUS_ERR_POST;
     }
     ssize_t n = send(send_sock, frame, len, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n <= 0) {
         log_print(0, LL_ERR, "send message fail, err:%d\n", errno);
-        return -2;
+        return BUS_ERR_POST;
     }
     return 0;
 }
@@ -98,7 +97,7 @@ int duvo_event_read(int recv_sock, duvo_event_fn fn, void *ctx) {
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
             log_print(0, LL_ERR, "read duvo message err!\n");
-            return handled ? handled : -1;
+            return handled ? handled : BUS_FAIL;
         }
         if (n == 0) break;
         total += size_t(n);

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bus/bus_result.h"
+
 // Event types.
 constexpr uint32_t EVT_SEND_CMD = 0x10000;    // device / media path: send a phone command
 constexpr uint32_t EVT_START_PAIR = 0x20000;  // shell: start a session
@@ -35,13 +37,14 @@ struct duvo_event {
     const uint8_t *body;  // size bytes, inside the buffer that was parsed
 };
 
-// Creates the connected pair. 0, or -1 (logged).
+// Creates the connected pair. 0, or BUS_FAIL (logged).
 int duvo_event_bus_init(int *send_sock, int *recv_sock);
 // Closes both ends (either may be -1).
 void duvo_event_bus_close(int send_sock, int recv_sock);
 
 // Posts one event. A null body or size 0 posts size 0; a body larger than
-// EVT_BODY_MAX is refused. 0 posted, -2 failed ("send message fail, err:%d\n").
+// EVT_BODY_MAX is refused. 0 posted, BUS_ERR_POST failed ("send message fail,
+// err:%d\n").
 int duvo_event_post(const void *body, size_t size, int send_sock, uint32_t type, uint32_t code,
                     int32_t value);
 
@@ -58,5 +61,5 @@ size_t duvo_event_walk(const uint8_t *buf, size_t len, duvo_event_fn fn, void *c
 
 // Reads what is pending on the receiving end (at most EVT_READ_MAX bytes,
 // several messages) and walks it. Returns the number of events handled, 0 when
-// nothing was pending, -1 on a read error ("read duvo message err!\n").
+// nothing was pending, BUS_FAIL on a read error ("read duvo message err!\n").
 int duvo_event_read(int recv_sock, duvo_event_fn fn, void *ctx);

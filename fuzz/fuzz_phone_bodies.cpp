@@ -44,12 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             duvo_read_gruu(ver, body, len, gruu, sizeof gruu);
             break;
         }
-        case 5:
-            duvo_read_syslog_info(body, len);
+        case 5: {
+            int operate_type = 0;
+            duvo_read_syslog_info(body, len, &operate_type);
             break;
-        case 6:
-            duvo_read_verification_result(ver, body, len);
+        }
+        case 6: {
+            int result = 0;
+            duvo_read_verification_result(ver, body, len, &result);
             break;
+        }
         case 7: {
             int mode = 0;
             duvo_read_pair_mode(ver, body, len, &mode);
@@ -71,9 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             duvo_read_call_end(ver, body, len, &hung_up, &need_clean);
             break;
         }
-        case 11:
-            duvo_read_dtmf_key(ver, body, len);
+        case 11: {
+            int key = 0;
+            duvo_read_dtmf_key(ver, body, len, &key);
             break;
+        }
         default: {
             int command = 0, value = 0;
             duvo_read_zoom_command(body, len, &command, &value);

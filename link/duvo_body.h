@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "link/duvo_link.h"
+#include "link/link_result.h"
 
 // ---- Sent by the PC. Each returns duvo_send_cmd's result (> 0 sent), or -1
 // when the body could not be built (logged with the command's own text).
@@ -48,7 +49,9 @@ int duvo_send_speaker_mute(duvo_link *link, int mute);
 void duvo_report_pc_state(duvo_link *link);
 
 // ---- Read from the phone. ver is the link's msg_version when the message
-// arrived (0: old-format body).
+// arrived (0: old-format body). Each reader returns 0 when it read what it
+// was asked for, else a DUVO_ code of link_result (its outputs then hold the
+// defaults it names); duvo_read_text alone returns a count.
 
 constexpr size_t DUVO_DEVICE_NAME_SIZE = 128;
 constexpr size_t DUVO_SW_VERSION_SIZE = 128;
@@ -62,7 +65,7 @@ constexpr size_t DUVO_KEY_SIZE = 128;
 size_t duvo_read_text(const uint8_t *body, size_t len, char *out, size_t cap);
 
 // First two bytes in network order (vendor id, product id, old revision).
-// 0, or -1 when the body is shorter.
+// DUVO_ERR_SHORT when the body is shorter (*out untouched).
 int duvo_read_u16_net(const uint8_t *body, size_t len, uint16_t *out);
 
 struct duvo_dev_info {
@@ -75,8 +78,8 @@ struct duvo_dev_info {
     int device_vid, device_pid, device_rev, codec_samplerate;
     int texts_present;  // 1 when all six texts were present
 };
-// New-format device information. Numbers are 0 when missing. 0, or -1 when
-// the body is not JSON (out then all zero).
+// New-format device information. Numbers are 0 when missing.
+// DUVO_ERR_NOT_JSON leaves out all zero.
 int duvo_read_dev_info(const uint8_t *body, size_t len, duvo_dev_info *out);
 
 // The phone identity; each text NUL-ended (the wire fields are 32, 32, 32
@@ -89,31 +92,36 @@ struct pair_conv_info {
     char phone_name[PAIR_NAME_SIZE + 1];
     char conv_id[PAIR_CONV_SIZE + 1];
 };
-constexpr int DUVO_PAIRED_CONFLICT = 1;
-// Returns DUVO_PAIRED_CONFLICT for a 4-byte body, else 0. out is cleared and,
-// in the new format, filled only when all four keys are present.
+// out is cleared first. DUVO_PAIRED_CONFLICT for a 4-byte body; DUVO_ERR_SHORT
+// for an empty one. New format: filled only when all four keys are present,
+// else DUVO_ERR_MISSING. Old format: the fixed fields the body holds; the
+// rest stay empty (a short body is logged, and still read).
 int duvo_read_paired_info(int ver, const uint8_t *body, size_t len, pair_conv_info *out);
 
-// 1 and the GRUU text when present (old format: the body text), else 0.
+// The GRUU text (old format: the body text). DUVO_ERR_MISSING when a
+// new-format body has none (out untouched).
 int duvo_read_gruu(int ver, const uint8_t *body, size_t len, char *out, size_t cap);
-// New format only: operate_type, 0 when missing or unparsable.
-int duvo_read_syslog_info(const uint8_t *body, size_t len);
-// 0 success. New format: a missing key is 0, an unparsable body 1. Old
-// format: 4 bytes; a shorter body counts as a failure (1).
-int duvo_read_verification_result(int ver, const uint8_t *body, size_t len);
-// Pair mode into *mode (new format: 0 when the key is missing). 0, or -1 when
-// the body is empty or not JSON (*mode untouched).
+// New format only: operate_type, 0 when the body is not JSON or has none.
+int duvo_read_syslog_info(const uint8_t *body, size_t len, int *operate_type);
+// The phone's verdict on the pairing code into *result: 0 accepted. New
+// format: a missing key reads as 0. A body that is not JSON (new format) or
+// shorter than 4 bytes (old format) fails, with *result 1 (refused).
+int duvo_read_verification_result(int ver, const uint8_t *body, size_t len, int *result);
+// Pair mode into *mode (new format: 0 when the key is missing).
+// DUVO_ERR_SHORT for an empty body, DUVO_ERR_NOT_JSON (*mode untouched).
 int duvo_read_pair_mode(int ver, const uint8_t *body, size_t len, int *mode);
-// 1 and the URL when present, else 0.
+// The URL; DUVO_ERR_MISSING when the body has none (out untouched).
 int duvo_read_update_url(int ver, const uint8_t *body, size_t len, char *out, size_t cap);
-// Phone media port and key text (cut to DUVO_KEY_SIZE - 1). 0, or -1 when the
-// body carries no port (old format shorter than 4 bytes, or not JSON).
+// Phone media port and key text (cut to DUVO_KEY_SIZE - 1). DUVO_ERR_SHORT
+// (old format shorter than 4 bytes) or DUVO_ERR_NOT_JSON: no port.
 int duvo_read_call_start(int ver, const uint8_t *body, size_t len, uint32_t *port,
                          char key[DUVO_KEY_SIZE]);
-// hung_up (default 0) and need_clean (default 1).
-void duvo_read_call_end(int ver, const uint8_t *body, size_t len, int *hung_up, int *need_clean);
-// DTMF key, 0 when missing.
-int duvo_read_dtmf_key(int ver, const uint8_t *body, size_t len);
-// JSON in both formats. 0 with command and value (0 when missing), or -1
-// when the body is not JSON.
+// hung_up (default 0) and need_clean (default 1); an old-format body shorter
+// than 4 bytes gives DUVO_ERR_SHORT, a new one that is not JSON
+// DUVO_ERR_NOT_JSON, each with the defaults.
+int duvo_read_call_end(int ver, const uint8_t *body, size_t len, int *hung_up, int *need_clean);
+// DTMF key into *key; 0 and DUVO_ERR_SHORT or DUVO_ERR_MISSING when absent.
+int duvo_read_dtmf_key(int ver, const uint8_t *body, size_t len, int *key);
+// JSON in both formats: command and value (0 when missing).
+// DUVO_ERR_NOT_JSON leaves both untouched.
 int duvo_read_zoom_command(const uint8_t *body, size_t len, int *command, int *value);

@@ -73,10 +73,10 @@ size_t duvo_read_text(const uint8_t *body, size_t len, char *out, size_t cap) {
 int duvo_read_u16_net(const uint8_t *body, size_t len, uint16_t *out) {
     if (!body || len < 2) {
         log_print(0, LL_WARN, "received body of %zu bytes has no 16-bit value\n", len);
-        return -1;
+        return DUVO_ERR_SHORT;
     }
-    *out = uint16_t(body[0] << 8 | body[1]);
-    return 0;
+    *out = get_be16(body);
+    return LINK_OK;
 }
 
 int duvo_read_dev_info(const uint8_t *body, size_t len, duvo_dev_info *out) {
@@ -84,7 +84,7 @@ int duvo_read_dev_info(const uint8_t *body, size_t len, duvo_dev_info *out) {
     json_doc d(body, len);
     if (!d.root) {
         log_print(0, LL_WARN, "device info body is not JSON\n");
-        return -1;
+        return DUVO_ERR_NOT_JSON;
     }
     out->device_vid = number(d, "device_vid", 0);
     out->device_pid = number(d, "device_pid", 0);
@@ -102,24 +102,23 @@ int duvo_read_dev_info(const uint8_t *body, size_t len, duvo_dev_info *out) {
         copy_json_text(codec, out->codec_name, sizeof out->codec_name);
         out->texts_present = 1;
     }
-    return 0;
+    return LINK_OK;
 }
 
 int duvo_read_paired_info(int ver, const uint8_t *body, size_t len, pair_conv_info *out) {
     std::memset(out, 0, sizeof *out);
     if (len == k_le32_size) return DUVO_PAIRED_CONFLICT;
-    if (!body || len == 0) return 0;
+    if (!body || len == 0) return DUVO_ERR_SHORT;
     if (ver != 0) {
         json_doc d(body, len);
         const char *ip = text(d, "phone_ip"), *mac = text(d, "phone_mac"),
                    *name = text(d, "phone_name"), *conv = text(d, "pair_conv_id");
-        if (ip && mac && name && conv) {
-            copy_json_text(ip, out->phone_ip, sizeof out->phone_ip);
-            copy_json_text(mac, out->phone_mac, sizeof out->phone_mac);
-            copy_json_text(name, out->phone_name, sizeof out->phone_name);
-            copy_json_text(conv, out->conv_id, sizeof out->conv_id);
-        }
-        return 0;
+        if (!(ip && mac && name && conv)) return DUVO_ERR_MISSING;
+        copy_json_text(ip, out->phone_ip, sizeof out->phone_ip);
+        copy_json_text(mac, out->phone_mac, sizeof out->phone_mac);
+        copy_json_text(name, out->phone_name, sizeof out->phone_name);
+        copy_json_text(conv, out->conv_id, sizeof out->conv_id);
+        return LINK_OK;
     }
     if (len < PAIR_CONV_INFO_WIRE_SIZE)
         log_print(0, LL_WARN, "paired info body of %zu bytes is short\n", len);
@@ -138,62 +137,69 @@ int duvo_read_paired_info(int ver, const uint8_t *body, size_t len, pair_conv_in
         std::memcpy(f.dst, body + off, n);  // dst has size + 1 bytes, already zero
         off += f.size;
     }
-    return 0;
+    return LINK_OK;
 }
 
 int duvo_read_gruu(int ver, const uint8_t *body, size_t len, char *out, size_t cap) {
     if (ver == 0) {
         duvo_read_text(body, len, out, cap);
-        return 1;
+        return LINK_OK;
     }
     json_doc d(body, len);
     const char *g = text(d, "device_gruu");
-    if (!g) return 0;
+    if (!g) return DUVO_ERR_MISSING;
     copy_json_text(g, out, cap);
-    return 1;
+    return LINK_OK;
 }
 
-int duvo_read_syslog_info(const uint8_t *body, size_t len) {
+int duvo_read_syslog_info(const uint8_t *body, size_t len, int *operate_type) {
+    *operate_type = 0;
     json_doc d(body, len);
-    return number(d, "operate_type", 0);
+    if (!d.root) return DUVO_ERR_NOT_JSON;
+    if (!cJSON_IsNumber(item(d, "operate_type"))) return DUVO_ERR_MISSING;
+    *operate_type = number(d, "operate_type", 0);
+    return LINK_OK;
 }
 
-int duvo_read_verification_result(int ver, const uint8_t *body, size_t len) {
+int duvo_read_verification_result(int ver, const uint8_t *body, size_t len, int *result) {
+    *result = 1;
     if (ver == 0) {
         if (!body || len < k_le32_size) {
             log_print(0, LL_WARN, "verification result body of %zu bytes is short\n", len);
-            return 1;
+            return DUVO_ERR_SHORT;
         }
-        return static_cast<int32_t>(get_le32(body));
+        *result = static_cast<int32_t>(get_le32(body));
+        return LINK_OK;
     }
     json_doc d(body, len);
-    if (!d.root) return 1;
-    return number(d, "pair_code_ver_result", 0);
+    if (!d.root) return DUVO_ERR_NOT_JSON;
+    *result = number(d, "pair_code_ver_result", 0);
+    return LINK_OK;
 }
 
 int duvo_read_pair_mode(int ver, const uint8_t *body, size_t len, int *mode) {
-    if (!body || len == 0) return -1;
+    if (!body || len == 0) return DUVO_ERR_SHORT;
     if (ver == 0) {
         *mode = body[0];
-        return 0;
+        return LINK_OK;
     }
     json_doc d(body, len);
-    if (!d.root) return -1;
+    if (!d.root) return DUVO_ERR_NOT_JSON;
     *mode = number(d, "pair_mode", 0);
-    return 0;
+    return LINK_OK;
 }
 
 int duvo_read_update_url(int ver, const uint8_t *body, size_t len, char *out, size_t cap) {
     if (ver == 0) {
-        if (!body || len == 0) return 0;
+        if (!body || len == 0) return DUVO_ERR_MISSING;
         duvo_read_text(body, len, out, cap);
-        return 1;
+        return LINK_OK;
     }
     json_doc d(body, len);
     const char *u = text(d, "update_url");
-    if (!u) return 0;
+    if (!u) return DUVO_ERR_MISSING;
     copy_json_text(u, out, cap);
-    return 1;
+    return LINK_OK;
 }
 
 int duvo_read_call_start(int ver, const uint8_t *body, size_t len, uint32_t *port,
@@ -202,50 +208,59 @@ int duvo_read_call_start(int ver, const uint8_t *body, size_t len, uint32_t *por
     if (ver == 0) {
         if (!body || len < k_le32_size) {
             log_print(0, LL_WARN, "call start body of %zu bytes has no port\n", len);
-            return -1;
+            return DUVO_ERR_SHORT;
         }
-        *port = uint32_t(body[0]) << 24 | uint32_t(body[1]) << 16 | uint32_t(body[2]) << 8 |
-                uint32_t(body[3]);
+        *port = get_be32(body);
         duvo_read_text(body + k_le32_size, len - k_le32_size, key, DUVO_KEY_SIZE);
-        return 0;
+        return LINK_OK;
     }
     json_doc d(body, len);
     if (!d.root) {
         log_print(0, LL_WARN, "call start body is not JSON\n");
-        return -1;
+        return DUVO_ERR_NOT_JSON;
     }
     *port = uint32_t(number(d, "rtp_port", 0));
     // The phone spells the key member this way.
     const char *k = text(d, "strp_key");
     if (k) copy_json_text(k, key, DUVO_KEY_SIZE);
-    return 0;
+    return LINK_OK;
 }
 
-void duvo_read_call_end(int ver, const uint8_t *body, size_t len, int *hung_up, int *need_clean) {
+int duvo_read_call_end(int ver, const uint8_t *body, size_t len, int *hung_up, int *need_clean) {
     *hung_up = 0;
     *need_clean = 1;
     if (ver == 0) {
-        if (body && len >= k_le32_size)
-            *hung_up = static_cast<int32_t>(get_le32(body));
-        else
+        if (!body || len < k_le32_size) {
             log_print(0, LL_WARN, "call end body of %zu bytes is short\n", len);
-        return;
+            return DUVO_ERR_SHORT;
+        }
+        *hung_up = static_cast<int32_t>(get_le32(body));
+        return LINK_OK;
     }
     json_doc d(body, len);
+    if (!d.root) return DUVO_ERR_NOT_JSON;
     *hung_up = number(d, "hung_up", 0);
     *need_clean = number(d, "need_clean", 1);
+    return LINK_OK;
 }
 
-int duvo_read_dtmf_key(int ver, const uint8_t *body, size_t len) {
-    if (ver == 0) return body && len ? body[0] : 0;
+int duvo_read_dtmf_key(int ver, const uint8_t *body, size_t len, int *key) {
+    *key = 0;
+    if (ver == 0) {
+        if (!body || len == 0) return DUVO_ERR_SHORT;
+        *key = body[0];
+        return LINK_OK;
+    }
     json_doc d(body, len);
-    return number(d, "dtmf_key", 0);
+    if (!cJSON_IsNumber(item(d, "dtmf_key"))) return DUVO_ERR_MISSING;
+    *key = number(d, "dtmf_key", 0);
+    return LINK_OK;
 }
 
 int duvo_read_zoom_command(const uint8_t *body, size_t len, int *command, int *value) {
     json_doc d(body, len);
-    if (!d.root) return -1;
+    if (!d.root) return DUVO_ERR_NOT_JSON;
     *command = number(d, "command", 0);
     *value = number(d, "value", 0);
-    return 0;
+    return LINK_OK;
 }

@@ -75,7 +75,7 @@ int on_paired_info(pair_manager *pm, const uint8_t *body, size_t len) {
 void on_pairing_mode_result(pair_manager *pm, const uint8_t *body, size_t len) {
     remove_timer(pm, pm->pair_mode_timer);
     int mode = pm->pair_mode;
-    if (duvo_read_pair_mode(pm->link.msg_version, body, len, &mode) == 0)
+    if (duvo_read_pair_mode(pm->link.msg_version, body, len, &mode) == LINK_OK)
         pm->pair_mode = uint8_t(mode);
     if (pm->pair_mode == 1)
         pm_notify(pm, NOTIFY_NEED_PAIR_CODE, 0);
@@ -87,7 +87,7 @@ void on_pairing_mode_result(pair_manager *pm, const uint8_t *body, size_t len) {
 
 int on_pair_mode_switch(pair_manager *pm, const uint8_t *body, size_t len) {
     int mode = 0;
-    if (duvo_read_pair_mode(pm->link.msg_version, body, len, &mode) != 0) mode = 0;
+    if (duvo_read_pair_mode(pm->link.msg_version, body, len, &mode) != LINK_OK) mode = 0;
     if (mode == pm->pair_mode) return GO_ON;
     log_print(0, LL_INFO, "recv <==== DUVO_CMD_P2C_PAIR_MODE_SWITCH mode %d \n", mode);
     pm->pair_mode = uint8_t(mode);
@@ -99,7 +99,8 @@ int on_pair_mode_switch(pair_manager *pm, const uint8_t *body, size_t len) {
 }
 
 void on_verification_result(pair_manager *pm, const uint8_t *body, size_t len) {
-    int result = duvo_read_verification_result(pm->link.msg_version, body, len);
+    int result = 1;
+    duvo_read_verification_result(pm->link.msg_version, body, len, &result);
     log_print(0, LL_INFO, "recv <==== DUVO_CMD_P2C_VERIFICATION_RESULT result : %d \n", result);
     if (result == 0) {
         set_pair_status(pm, STATUS_PIN_SUCCEED);
@@ -201,7 +202,7 @@ int on_active_failed(pair_manager *pm) {
 
 void on_zoom_command(pair_manager *pm, const uint8_t *body, size_t len) {
     int command = 0, value = 0;
-    if (duvo_read_zoom_command(body, len, &command, &value) != 0) return;
+    if (duvo_read_zoom_command(body, len, &command, &value) != LINK_OK) return;
     void *dev = pm->usb_device;
     if (dev == nullptr) return;
     session_hid_pending *hid = pm->dev_ops->hid_pending(dev);
@@ -293,7 +294,11 @@ int pair_handle_cmd(pair_manager *pm, uint8_t id, const uint8_t *body, size_t le
         case DUVO_CMD_P2C_SYSLOG_INFO:
             if (link->msg_version == 0) return GO_ON;
             log_print(0, LL_INFO, "recv <==== DUVO_CMD_P2C_SYSLOG_INFO\n");
-            pm_notify(pm, NOTIFY_SYSLOG_ON, duvo_read_syslog_info(body, len));
+            {
+                int operate_type = 0;
+                duvo_read_syslog_info(body, len, &operate_type);
+                pm_notify(pm, NOTIFY_SYSLOG_ON, operate_type);
+            }
             return GO_ON;
         case DUVO_CMD_P2C_SIP_VERSION:
             log_print(0, LL_INFO, "recv <==== DUVO_CMD_P2C_SIP_VERSION\n");
@@ -301,7 +306,7 @@ int pair_handle_cmd(pair_manager *pm, uint8_t id, const uint8_t *body, size_t le
             return GO_ON;
         case DUVO_CMD_P2C_SEND_UPDATE_URL: {
             char url[DUVO_URL_SIZE];
-            if (duvo_read_update_url(link->msg_version, body, len, url, sizeof url)) {
+            if (duvo_read_update_url(link->msg_version, body, len, url, sizeof url) == LINK_OK) {
                 config_set_update_url(url);
             }
             return GO_ON;
@@ -309,7 +314,8 @@ int pair_handle_cmd(pair_manager *pm, uint8_t id, const uint8_t *body, size_t le
         case DUVO_CMD_P2C_GRUU: {
             char gruu[DUVO_GRUU_SIZE];
             if (dev == nullptr) return GO_ON;
-            if (!duvo_read_gruu(link->msg_version, body, len, gruu, sizeof gruu)) return GO_ON;
+            if (duvo_read_gruu(link->msg_version, body, len, gruu, sizeof gruu) != LINK_OK)
+                return GO_ON;
             if (link->msg_version != 0 && link->status == STATUS_PAIREDSIGNIN) return GO_ON;
             ops->usb_device_set_gruu(dev, gruu);
             return GO_ON;
@@ -329,7 +335,8 @@ int pair_handle_cmd(pair_manager *pm, uint8_t id, const uint8_t *body, size_t le
             log_print(0, LL_INFO, "recv <==== DUVO_CMD_P2C_CALL_START\n");
             uint32_t port = 0;
             char key[DUVO_KEY_SIZE] = {};
-            if (duvo_read_call_start(link->msg_version, body, len, &port, key) != 0) return GO_ON;
+            if (duvo_read_call_start(link->msg_version, body, len, &port, key) != LINK_OK)
+                return GO_ON;
             if (dev) ops->rtp_stream_create(dev, key, pm->phone_ip, int(port), int(strlen(key)));
             return GO_ON;
         }

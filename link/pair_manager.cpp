@@ -187,11 +187,11 @@ int pair_manager_enter_pin_check(pair_manager *pm) {
 }
 
 int pair_manager_init(pair_manager **out) {
-    if (out == nullptr) return -1;
+    if (out == nullptr) return PM_ERR_NO_OUT;
     pair_manager *pm = new (std::nothrow) pair_manager;
     if (pm == nullptr) {
         log_print(0, LL_ERR, "alloc pair manager fail\n");
-        return -2;
+        return PM_ERR_NO_MEMORY;
     }
     duvo_link_hooks hooks{};
     hooks.send = hook_send;
@@ -226,7 +226,7 @@ int pair_manager_init(pair_manager **out) {
     } catch (const std::system_error &) {
         pm->reader_running = false;
         log_print(0, LL_ERR, "CreateThread fail\n");
-        return -4;
+        return PM_ERR_READER_THREAD;
     }
     try {
         pm->tick_running = true;
@@ -234,7 +234,7 @@ int pair_manager_init(pair_manager **out) {
     } catch (const std::system_error &) {
         pm->tick_running = false;
         log_print(0, LL_ERR, "CreateThread fail\n");
-        return -5;
+        return PM_ERR_TICK_THREAD;
     }
     return 0;
 }

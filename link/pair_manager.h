@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "link/duvo_link.h"  // pair_status and pair_status_name
+#include "link/link_result.h"
 
 // Notification kinds passed to the observers as (context, kind, value).
 constexpr int NOTIFY_START_PAIR = 0x30000;     // shell-internal: reconnect
@@ -40,8 +41,7 @@ typedef void (*pair_observer)(void *ctx, int kind, int value);
 
 struct pair_manager;
 
-// 0, or -1 (no out pointer), -2 (no memory), -3 (socket layer), -4 / -5 (a
-// thread failed to start).
+// 0, or a PM_ERR_ code (link_result).
 int pair_manager_init(pair_manager **out);
 int StartPair(pair_manager *pm);
 int StopPair(pair_manager *pm, int reason);

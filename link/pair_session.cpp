@@ -220,7 +220,7 @@ int duvo_p2c_handle_pair_info(pair_manager *pm) {
         int r = get_ip_by_pc(&ip, &pm->conn);
         if (r != 0) {
             pm->need_inpurt_pair_code = 1;
-            if (r != -4) link->unpair_reason = UNPAIR_CONNECT_FAILED;
+            if (r != CONN_ERR_EXIT) link->unpair_reason = UNPAIR_CONNECT_FAILED;
             set_pair_status(pm, STATUS_IDLE);
             return -1;
         }

@@ -106,7 +106,7 @@ int renew_socket(phone_conn *conn) {
     return set_connect_options(conn->sock);
 }
 
-// The TCP part of the connect. 0 when connected, else a phone_conn_result.
+// The TCP part of the connect. 0 when connected, else a CONN_ERR_ code (link_result).
 int tcp_connect(phone_conn *conn, const sockaddr_in &addr) {
     attempt_state state = start_attempt(conn->sock, addr);
     if (state == ATTEMPT_CONNECTED) return 0;

@@ -9,17 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Result codes of connect, TLS read and TLS write (0 or a count = success).
-enum phone_conn_result {
-    CONN_ERR_FAIL = -1,  // socket, option or TLS set-up failure; stop before a new connection
-    CONN_ERR_WRONG_TRANS_TYPE = -2,  // the phone does not speak TLS
-    CONN_ERR_TIMEOUT = -3,  // TCP connect (about 4 s) or TLS handshake (about 2 s) timed out
-    CONN_ERR_EXIT = -4,     // connect_exit was set during the connect
-    CONN_ERR_AGAIN = -5,    // TLS: nothing to read now, try again
-    CONN_ERR_VERIFY = -6,   // TLS: the phone's certificate failed verification
-    CONN_ERR_CLOSED = -7,   // TLS: closed by the peer, or a system error
-    CONN_ERR_OTHER = -8,    // TLS: any other error
-};
+#include "link/link_result.h"
 
 constexpr int TRANS_TYPE_TCP = 0;
 constexpr int TRANS_TYPE_TLS = 1;
@@ -59,7 +49,7 @@ void phone_conn_init(phone_conn *conn, int trans_type);
 // Creates the socket and, for TLS, the context. 0 or -1.
 int phone_conn_open(phone_conn *conn);
 // TCP connect to (ip host order, conn->phone_port) and, for TLS, the
-// handshake. 0 or a phone_conn_result; any error closes the connection.
+// handshake. 0 or a CONN_ERR_ code (link_result); any error closes the connection.
 int phone_conn_connect(phone_conn *conn, uint32_t ip);
 // Ends the connection so that what was sent reaches the phone whole: TLS
 // close_notify, a FIN, then what the phone still sends is read and dropped
@@ -67,9 +57,9 @@ int phone_conn_connect(phone_conn *conn, uint32_t ip);
 // session and context and closes the socket. Each step only if present.
 void phone_conn_close(phone_conn *conn);
 // Sends the whole message, opening and connecting first when there is no
-// socket (unless no-autoconnect is set). Bytes sent or a phone_conn_result.
+// socket (unless no-autoconnect is set). Bytes sent or a CONN_ERR_ code (link_result).
 int phone_conn_send(phone_conn *conn, const void *data, size_t len);
 // One TLS read into a buffer of at least PHONE_READ_BUF_SIZE bytes. Bytes read
-// or a phone_conn_result (-5: nothing now). The plain transport is read
+// or a CONN_ERR_ code (CONN_ERR_AGAIN: nothing now). The plain transport is read
 // directly from conn->sock by the session.
 int phone_conn_read(phone_conn *conn, void *buf, size_t size);

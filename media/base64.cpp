@@ -17,7 +17,7 @@ unsigned sextet(char c) {
 
 int b64_encode(const uint8_t *in, size_t len, char *out, size_t out_size) {
     size_t need = (len + 2) / 3 * 4;
-    if (out == nullptr || out_size < need + 1) return -1;
+    if (out == nullptr || out_size < need + 1) return MEDIA_ERR_NO_ROOM;
     size_t o = 0;
     for (size_t i = 0; i < len; i += 3) {
         uint32_t v = static_cast<uint32_t>(in[i]) << 16;
@@ -34,7 +34,7 @@ int b64_encode(const uint8_t *in, size_t len, char *out, size_t out_size) {
 }
 
 int b64_decode(const char *text, size_t text_len, uint8_t *out, size_t out_size) {
-    if (text_len % 4 != 0) return -1;
+    if (text_len % 4 != 0) return MEDIA_FAIL;
     size_t o = 0;
     for (size_t i = 0; i < text_len; i += 4) {
         int pad = 0;
@@ -46,7 +46,7 @@ int b64_decode(const char *text, size_t text_len, uint8_t *out, size_t out_size)
         }
         if (pad > 2) pad = 2;
         size_t n = 3 - static_cast<size_t>(pad);
-        if (o + n > out_size) return -2;
+        if (o + n > out_size) return MEDIA_ERR_NO_ROOM;
         out[o++] = static_cast<uint8_t>(v >> 16);
         if (n > 1) out[o++] = static_cast<uint8_t>(v >> 8);
         if (n > 2) out[o++] = static_cast<uint8_t>(v);

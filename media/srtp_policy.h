@@ -6,14 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "media/media_result.h"
+
 constexpr int SRTP_KEY_LINE_MAX = 128;     // characters, without terminator
 constexpr int SRTP_CRYPTO_NAME_SIZE = 32;  // bytes, terminator included
 constexpr int SRTP_CRYPTO_KEY_SIZE = 48;   // master key + salt, zero-padded
 constexpr int SRTP_MKI_MAX = SRTP_MAX_MKI_LEN;
 // Bytes of master key and salt every accepted suite needs.
 constexpr int SRTP_AES_CM_128_KEY_SALT = 30;
-// Bad key line or parameters.
-constexpr int SRTP_ERR_BAD_KEY = -14;
 
 struct srtp_key_policy {
     char crypto_name[SRTP_CRYPTO_NAME_SIZE];

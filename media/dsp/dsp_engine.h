@@ -14,14 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// ---- Result codes ---------------------------------------------------------
-constexpr int DSP_OK = 0;
-constexpr int DSP_FAIL = -1;
-constexpr int DSP_ERR_DESCRIPTOR = 9;      // input/output descriptor missing or mismatched
-constexpr int DSP_ERR_CODEC = 12;          // codec id unknown or its rate unsupported
-constexpr int DSP_ERR_NO_SLOT = 16;        // receive: packet buffer full
-constexpr int DSP_ERR_FRAME_TOO_BIG = 18;  // receive: frame larger than a slot
-constexpr int DSP_ERR_DUPLICATE = 21;      // receive: timestamp already buffered
+#include "media/dsp/dsp_result.h"
 
 // ---- Context header -------------------------------------------------------
 constexpr uint32_t DSP_MAGIC = 0xdcbaabcdu;

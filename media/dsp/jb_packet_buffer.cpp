@@ -46,11 +46,11 @@ void jb_packet_buffer_clear(jb_packet_buffer *pb) {
 
 int jb_packet_buffer_insert(jb_packet_buffer *pb, const jb_frame_info *info, const uint8_t *payload,
                             int length) {
-    if (length < 0 || length > k_jb_slot_payload_bytes) return JB_ERR_TOO_LARGE;
+    if (length < 0 || length > k_jb_slot_payload_bytes) return DSP_ERR_FRAME_TOO_BIG;
     for (int i = pb->oldest; i >= 0; i = pb->slots[i].h.next) {
-        if (pb->slots[i].h.info.ts == info->ts) return JB_ERR_DUPLICATE;
+        if (pb->slots[i].h.info.ts == info->ts) return DSP_ERR_DUPLICATE;
     }
-    if (pb->free_head < 0) return JB_ERR_OVERFLOW;
+    if (pb->free_head < 0) return DSP_ERR_NO_SLOT;
 
     const int idx = pb->free_head;
     jb_slot &slot = pb->slots[idx];
@@ -78,7 +78,7 @@ int jb_packet_buffer_insert(jb_packet_buffer *pb, const jb_frame_info *info, con
         pb->newest = static_cast<int16_t>(idx);
     }
     pb->count++;
-    return JB_INSERT_OK;
+    return DSP_OK;
 }
 
 const jb_slot *jb_packet_buffer_oldest(const jb_packet_buffer *pb) {

@@ -4,20 +4,14 @@
 
 #include <cstdint>
 
+#include "media/dsp/dsp_result.h"
+
 constexpr int k_jb_slot_count = 80;
 constexpr int k_jb_slot_bytes = 960;
 constexpr int k_jb_slot_header_bytes = 48;
 constexpr int k_jb_slot_payload_bytes = k_jb_slot_bytes - k_jb_slot_header_bytes;  // 912
 // A buffered sequence number this far above a new one is taken as older (wrapped).
 constexpr int k_jb_seq_wrap_distance = 30000;
-
-// Results of jb_packet_buffer_insert (stable numbers, reported by the engine).
-enum jb_insert_result {
-    JB_INSERT_OK = 0,
-    JB_ERR_OVERFLOW = 16,   // no free slot
-    JB_ERR_TOO_LARGE = 18,  // frame longer than a slot's payload
-    JB_ERR_DUPLICATE = 21,  // a buffered frame has the same timestamp
-};
 
 struct jb_frame_info {
     uint32_t ts;
@@ -52,8 +46,8 @@ struct jb_packet_buffer {
 
 void jb_packet_buffer_clear(jb_packet_buffer *pb);
 
-// Stores one frame. Returns JB_INSERT_OK or a jb_insert_result error; on error
-// the buffer is unchanged.
+// Stores one frame. Returns DSP_OK, or DSP_ERR_FRAME_TOO_BIG, DSP_ERR_DUPLICATE
+// or DSP_ERR_NO_SLOT with the buffer unchanged.
 int jb_packet_buffer_insert(jb_packet_buffer *pb, const jb_frame_info *info, const uint8_t *payload,
                             int length);
 

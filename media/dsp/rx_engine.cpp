@@ -189,14 +189,14 @@ int store_frames(rx_ctx *c, const rx_rtp_packet *p) {
         const int len = std::min(c->codec_frame_bytes, p->payload_len - off);
         const int r = jb_packet_buffer_insert(&c->pb, &info, p->payload + off, len);
         switch (r) {
-            case JB_INSERT_OK:
+            case DSP_OK:
                 stored++;
                 break;
-            case JB_ERR_DUPLICATE:
+            case DSP_ERR_DUPLICATE:
                 c->stats.duplicates++;
                 log_refusal(c->stats.duplicates, LL_DEBUG, "duplicate frame");
                 break;
-            case JB_ERR_OVERFLOW:
+            case DSP_ERR_NO_SLOT:
                 c->stats.overflows++;
                 log_refusal(c->stats.overflows, LL_DEBUG, "jitter buffer full");
                 break;
@@ -314,7 +314,7 @@ int rx_put_packet(dsp_ctx *ctx, const uint8_t *pkt, int kind, int len) {
     }
     rx_rtp_packet p;
     const int err = rx_rtp_parse(pkt, len, &p);
-    if (err != RX_RTP_OK) {
+    if (err != DSP_OK) {
         c->stats.invalid++;
         log_refusal(c->stats.invalid, LL_WARN, rx_rtp_error_text(err));
         return DSP_FAIL;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "media/dsp/dsp_result.h"
+
 constexpr int k_rtp_fixed_header_bytes = 12;
 constexpr int k_rtp_version = 2;
 constexpr int k_rtp_csrc_bytes = 4;
@@ -21,17 +23,9 @@ struct rx_rtp_packet {
     int payload_len;         // bytes, padding removed
 };
 
-// Why a datagram was refused; 0 when it parsed.
-enum rx_rtp_error {
-    RX_RTP_OK = 0,
-    RX_RTP_SHORT = -1,         // fewer than 12 bytes, or CSRC/extension beyond the end
-    RX_RTP_VERSION = -2,       // version field other than 2
-    RX_RTP_PADDING = -3,       // padding count larger than what follows the header
-    RX_RTP_PAYLOAD_SIZE = -4,  // payload empty or longer than 15999 bytes
-};
-
-// Parses one datagram. Returns RX_RTP_OK and fills *out, or a negative rx_rtp_error.
+// Parses one datagram. Returns DSP_OK and fills *out, or one of the
+// DSP_ERR_RTP_ codes.
 int rx_rtp_parse(const uint8_t *data, int len, rx_rtp_packet *out);
 
-// Fixed text for an rx_rtp_error, for log lines.
+// Fixed text for an rx_rtp_parse result, for log lines.
 const char *rx_rtp_error_text(int err);

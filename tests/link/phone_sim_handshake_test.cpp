@@ -249,7 +249,10 @@ TEST_F(PhoneSim, PairingCodeIsCheckedInBothFormats) {
             pc.send(DUVO_CMD_C2P_PIN_VERIFICATION, r.sent, false);
         }
         ASSERT_TRUE(pc.expect(DUVO_CMD_P2C_VERIFICATION_RESULT, &m));
-        int result = duvo_read_verification_result(r.new_format, m.body.data(), m.body.size());
+        int result = -9;
+        ASSERT_EQ(
+            duvo_read_verification_result(r.new_format, m.body.data(), m.body.size(), &result),
+            LINK_OK);
         EXPECT_EQ(result != 0, r.expect_result != 0);
         pc.close();
         ASSERT_TRUE(log_.wait_for(" by the PC"));

@@ -20,38 +20,42 @@ TEST(DuvoBodyRead, VerificationResult) {
     const struct {
         int ver;
         bytes body;
-        int result;
+        int read, result;
     } cases[] = {
-        {1, json("{\"pair_code_ver_result\": 0}"), 0},
-        {1, json("{\"PAIR_CODE_VER_RESULT\": 3}"), 3},  // keys ignore case
-        {1, json("{\"other\": 5}"), 0},                 // missing key: success
-        {1, json("not json"), 1},                       // unparsable: failure
-        {1, bytes{}, 1},
-        {0, le32(0), 0},
-        {0, le32(2), 2},
-        {0, B({0, 0}), 1},  // short old body is no success
+        {1, json("{\"pair_code_ver_result\": 0}"), LINK_OK, 0},
+        {1, json("{\"PAIR_CODE_VER_RESULT\": 3}"), LINK_OK, 3},  // keys ignore case
+        {1, json("{\"other\": 5}"), LINK_OK, 0},                 // missing key: success
+        {1, json("not json"), DUVO_ERR_NOT_JSON, 1},             // unparsable: failure
+        {1, bytes{}, DUVO_ERR_NOT_JSON, 1},
+        {0, le32(0), LINK_OK, 0},
+        {0, le32(2), LINK_OK, 2},
+        {0, B({0, 0}), DUVO_ERR_SHORT, 1},  // short old body is no success
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(duvo_read_verification_result(c.ver, c.body.data(), c.body.size()), c.result)
+    for (const auto &c : cases) {
+        int result = -9;
+        EXPECT_EQ(duvo_read_verification_result(c.ver, c.body.data(), c.body.size(), &result),
+                  c.read)
             << std::string(c.body.begin(), c.body.end());
+        EXPECT_EQ(result, c.result) << std::string(c.body.begin(), c.body.end());
+    }
 }
 
 TEST(DuvoBodyRead, CallEndDefaults) {
     const struct {
         int ver;
         bytes body;
-        int hung_up, need_clean;
+        int read, hung_up, need_clean;
     } cases[] = {
-        {1, json("{\"hung_up\": 1, \"need_clean\": 0}"), 1, 0},
-        {1, json("{\"hung_up\": 1}"), 1, 1},
-        {1, json("{\"need_clean\": \"0\"}"), 0, 1},  // only a number counts
-        {1, json("{garbage"), 0, 1},
-        {0, le32(1), 1, 1},
-        {0, B({1}), 0, 1},
+        {1, json("{\"hung_up\": 1, \"need_clean\": 0}"), LINK_OK, 1, 0},
+        {1, json("{\"hung_up\": 1}"), LINK_OK, 1, 1},
+        {1, json("{\"need_clean\": \"0\"}"), LINK_OK, 0, 1},  // only a number counts
+        {1, json("{garbage"), DUVO_ERR_NOT_JSON, 0, 1},
+        {0, le32(1), LINK_OK, 1, 1},
+        {0, B({1}), DUVO_ERR_SHORT, 0, 1},
     };
     for (const auto &c : cases) {
         int h = -9, n = -9;
-        duvo_read_call_end(c.ver, c.body.data(), c.body.size(), &h, &n);
+        EXPECT_EQ(duvo_read_call_end(c.ver, c.body.data(), c.body.size(), &h, &n), c.read);
         EXPECT_EQ(h, c.hung_up);
         EXPECT_EQ(n, c.need_clean);
     }
@@ -67,7 +71,7 @@ TEST(DuvoBodyRead, PairModeAndSmallReaders) {
     EXPECT_EQ(mode, 0);
     mode = 7;
     b = json("[");
-    EXPECT_EQ(duvo_read_pair_mode(1, b.data(), b.size(), &mode), -1);
+    EXPECT_EQ(duvo_read_pair_mode(1, b.data(), b.size(), &mode), DUVO_ERR_NOT_JSON);
     EXPECT_EQ(mode, 7);
     b = B({1, 9});
     EXPECT_EQ(duvo_read_pair_mode(0, b.data(), b.size(), &mode), 0);
@@ -77,7 +81,7 @@ TEST(DuvoBodyRead, PairModeAndSmallReaders) {
     b = B({0x12, 0x34});
     EXPECT_EQ(duvo_read_u16_net(b.data(), b.size(), &v), 0);
     EXPECT_EQ(v, 0x1234);
-    EXPECT_EQ(duvo_read_u16_net(b.data(), 1, &v), -1);
+    EXPECT_EQ(duvo_read_u16_net(b.data(), 1, &v), DUVO_ERR_SHORT);
 
     b = json("{\"command\": 1, \"value\": -3}");
     int cmd = 9, val = 9;
@@ -85,15 +89,24 @@ TEST(DuvoBodyRead, PairModeAndSmallReaders) {
     EXPECT_EQ(cmd, 1);
     EXPECT_EQ(val, -3);
     b = B({'x'});
-    EXPECT_EQ(duvo_read_zoom_command(b.data(), b.size(), &cmd, &val), -1);
+    EXPECT_EQ(duvo_read_zoom_command(b.data(), b.size(), &cmd, &val), DUVO_ERR_NOT_JSON);
 
+    int key = -9;
     b = json("{\"dtmf_key\": 5, \"dtmf_type\": \"x\"}");
-    EXPECT_EQ(duvo_read_dtmf_key(1, b.data(), b.size()), 5);
+    EXPECT_EQ(duvo_read_dtmf_key(1, b.data(), b.size(), &key), LINK_OK);
+    EXPECT_EQ(key, 5);
+    b = json("{\"dtmf_type\": \"x\"}");
+    EXPECT_EQ(duvo_read_dtmf_key(1, b.data(), b.size(), &key), DUVO_ERR_MISSING);
+    EXPECT_EQ(key, 0);
     b = B({'#'});
-    EXPECT_EQ(duvo_read_dtmf_key(0, b.data(), b.size()), '#');
+    EXPECT_EQ(duvo_read_dtmf_key(0, b.data(), b.size(), &key), LINK_OK);
+    EXPECT_EQ(key, '#');
+    int operate = -9;
     b = json("{\"operate_type\": 2}");
-    EXPECT_EQ(duvo_read_syslog_info(b.data(), b.size()), 2);
-    EXPECT_EQ(duvo_read_syslog_info(b.data(), 3), 0);
+    EXPECT_EQ(duvo_read_syslog_info(b.data(), b.size(), &operate), LINK_OK);
+    EXPECT_EQ(operate, 2);
+    EXPECT_EQ(duvo_read_syslog_info(b.data(), 3, &operate), DUVO_ERR_NOT_JSON);
+    EXPECT_EQ(operate, 0);
 }
 
 TEST(DuvoBodyRead, CallStart) {
@@ -109,7 +122,7 @@ TEST(DuvoBodyRead, CallStart) {
     EXPECT_EQ(port, 6000u);
     EXPECT_EQ(std::strlen(key), DUVO_KEY_SIZE - 1);
 
-    EXPECT_EQ(duvo_read_call_start(0, b.data(), 3, &port, key), -1);
+    EXPECT_EQ(duvo_read_call_start(0, b.data(), 3, &port, key), DUVO_ERR_SHORT);
 }
 
 TEST(DuvoBodyRead, PairedInfo) {
@@ -129,7 +142,7 @@ TEST(DuvoBodyRead, PairedInfo) {
 
     // One key missing: nothing is taken.
     b = json("{\"phone_ip\": \"10.0.0.2\", \"phone_mac\": \"aa:bb\", \"phone_name\": \"desk\"}");
-    EXPECT_EQ(duvo_read_paired_info(1, b.data(), b.size(), &info), 0);
+    EXPECT_EQ(duvo_read_paired_info(1, b.data(), b.size(), &info), DUVO_ERR_MISSING);
     EXPECT_STREQ(info.phone_ip, "");
 
     // Old format: four fixed fields; full-width texts stay NUL-ended.
@@ -189,12 +202,12 @@ TEST(DuvoBodyRead, DeviceInfoAndFieldCuts) {
 
     char url[DUVO_URL_SIZE];
     b = json("{\"update_url\": \"https://x\"}");
-    EXPECT_EQ(duvo_read_update_url(1, b.data(), b.size(), url, sizeof url), 1);
+    EXPECT_EQ(duvo_read_update_url(1, b.data(), b.size(), url, sizeof url), LINK_OK);
     EXPECT_STREQ(url, "https://x");
     b = json("{}");
-    EXPECT_EQ(duvo_read_update_url(1, b.data(), b.size(), url, sizeof url), 0);
+    EXPECT_EQ(duvo_read_update_url(1, b.data(), b.size(), url, sizeof url), DUVO_ERR_MISSING);
     char gruu[DUVO_GRUU_SIZE];
     b = json("{\"Device_Gruu\": \"sip:g\"}");
-    EXPECT_EQ(duvo_read_gruu(1, b.data(), b.size(), gruu, sizeof gruu), 1);
+    EXPECT_EQ(duvo_read_gruu(1, b.data(), b.size(), gruu, sizeof gruu), LINK_OK);
     EXPECT_STREQ(gruu, "sip:g");
 }

@@ -43,21 +43,21 @@ TEST_F(PacketBuffer, OrdersBySequenceNumberAcrossWrap) {
     };
     for (const order_case &c : cases) {
         jb_packet_buffer_clear(pb.get());
-        for (uint16_t s : c.arrival) ASSERT_EQ(put(s, s * 160u), JB_INSERT_OK) << c.what;
+        for (uint16_t s : c.arrival) ASSERT_EQ(put(s, s * 160u), DSP_OK) << c.what;
         EXPECT_EQ(drain(), c.expect) << c.what;
     }
 }
 
 TEST_F(PacketBuffer, RefusesDuplicatesOversizeAndOverflowWithoutLosingData) {
-    ASSERT_EQ(put(1, 160), JB_INSERT_OK);
-    EXPECT_EQ(put(1, 160), JB_ERR_DUPLICATE);
-    EXPECT_EQ(put(7, 160), JB_ERR_DUPLICATE) << "same timestamp is a duplicate";
-    EXPECT_EQ(put(2, 320, k_jb_slot_payload_bytes + 1), JB_ERR_TOO_LARGE);
-    EXPECT_EQ(put(2, 320, k_jb_slot_payload_bytes), JB_INSERT_OK);
+    ASSERT_EQ(put(1, 160), DSP_OK);
+    EXPECT_EQ(put(1, 160), DSP_ERR_DUPLICATE);
+    EXPECT_EQ(put(7, 160), DSP_ERR_DUPLICATE) << "same timestamp is a duplicate";
+    EXPECT_EQ(put(2, 320, k_jb_slot_payload_bytes + 1), DSP_ERR_FRAME_TOO_BIG);
+    EXPECT_EQ(put(2, 320, k_jb_slot_payload_bytes), DSP_OK);
     for (int i = 3; i <= k_jb_slot_count; ++i)
-        ASSERT_EQ(put(static_cast<uint16_t>(i), i * 160u), JB_INSERT_OK);
+        ASSERT_EQ(put(static_cast<uint16_t>(i), i * 160u), DSP_OK);
     EXPECT_EQ(jb_packet_buffer_count(pb.get()), k_jb_slot_count);
-    EXPECT_EQ(put(500, 500 * 160u), JB_ERR_OVERFLOW);
+    EXPECT_EQ(put(500, 500 * 160u), DSP_ERR_NO_SLOT);
 
     // Everything stored before the refusals is intact and in order.
     const std::vector<uint16_t> seqs = drain();
@@ -67,7 +67,7 @@ TEST_F(PacketBuffer, RefusesDuplicatesOversizeAndOverflowWithoutLosingData) {
 
 TEST_F(PacketBuffer, KeepsPayloadAndDiscardsOlderFramesAcrossTimestampWrap) {
     const uint32_t base = 0xffffff00u;
-    for (uint16_t s = 0; s < 4; ++s) ASSERT_EQ(put(s, base + s * 160u, 10 + s), JB_INSERT_OK);
+    for (uint16_t s = 0; s < 4; ++s) ASSERT_EQ(put(s, base + s * 160u, 10 + s), DSP_OK);
     // Frames at base and base+160 lie before base+320 (which wrapped past zero).
     EXPECT_EQ(jb_packet_buffer_discard_older(pb.get(), base + 320u), 2);
     const jb_slot *s = jb_packet_buffer_oldest(pb.get());
@@ -77,9 +77,9 @@ TEST_F(PacketBuffer, KeepsPayloadAndDiscardsOlderFramesAcrossTimestampWrap) {
     EXPECT_EQ(s->payload[11], 2);
     // Freed slots are reusable.
     for (int i = 0; i < k_jb_slot_count - 2; ++i) {
-        ASSERT_EQ(put(static_cast<uint16_t>(100 + i), 1000000u + i * 160u), JB_INSERT_OK);
+        ASSERT_EQ(put(static_cast<uint16_t>(100 + i), 1000000u + i * 160u), DSP_OK);
     }
-    EXPECT_EQ(put(999, 5u), JB_ERR_OVERFLOW);
+    EXPECT_EQ(put(999, 5u), DSP_ERR_NO_SLOT);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ std::vector<uint8_t> header(uint8_t b0, int payload_bytes) {
 TEST(RxRtp, ParsesFixedHeaderFields) {
     const std::vector<uint8_t> p = header(0x80, 320);
     rx_rtp_packet r{};
-    ASSERT_EQ(rx_rtp_parse(p.data(), static_cast<int>(p.size()), &r), RX_RTP_OK);
+    ASSERT_EQ(rx_rtp_parse(p.data(), static_cast<int>(p.size()), &r), DSP_OK);
     EXPECT_EQ(r.payload_type, 108);
     EXPECT_EQ(r.marker, 1);
     EXPECT_EQ(r.seq, 0x1234);
@@ -35,7 +35,7 @@ TEST(RxRtp, SkipsCsrcExtensionAndPadding) {
     p.insert(p.end(), 10, 0x11);   // payload
     p.insert(p.end(), {0, 0, 3});  // padding, last byte = count
     rx_rtp_packet r{};
-    ASSERT_EQ(rx_rtp_parse(p.data(), static_cast<int>(p.size()), &r), RX_RTP_OK);
+    ASSERT_EQ(rx_rtp_parse(p.data(), static_cast<int>(p.size()), &r), DSP_OK);
     EXPECT_EQ(r.payload_len, 10);
     EXPECT_EQ(r.payload[0], 0x11);
     EXPECT_EQ(r.payload[9], 0x11);
@@ -55,15 +55,15 @@ TEST(RxRtp, RefusesMalformedDatagrams) {
     std::vector<uint8_t> pad_zero = header(0xa0, 4);
     pad_zero.back() = 0;
     const refusal cases[] = {
-        {"11 bytes", std::vector<uint8_t>(11, 0x80), RX_RTP_SHORT},
-        {"header only, no payload", header(0x80, 0), RX_RTP_PAYLOAD_SIZE},
-        {"version 1", header(0x40, 160), RX_RTP_VERSION},
-        {"version 0", header(0x00, 160), RX_RTP_VERSION},
-        {"CSRC list beyond end", csrc_cut, RX_RTP_SHORT},
-        {"extension beyond end", ext_cut, RX_RTP_SHORT},
-        {"padding larger than payload", pad_all, RX_RTP_PADDING},
-        {"padding count zero", pad_zero, RX_RTP_PADDING},
-        {"payload 16000 bytes", header(0x80, 16000), RX_RTP_PAYLOAD_SIZE},
+        {"11 bytes", std::vector<uint8_t>(11, 0x80), DSP_ERR_RTP_SHORT},
+        {"header only, no payload", header(0x80, 0), DSP_ERR_RTP_PAYLOAD_SIZE},
+        {"version 1", header(0x40, 160), DSP_ERR_RTP_VERSION},
+        {"version 0", header(0x00, 160), DSP_ERR_RTP_VERSION},
+        {"CSRC list beyond end", csrc_cut, DSP_ERR_RTP_SHORT},
+        {"extension beyond end", ext_cut, DSP_ERR_RTP_SHORT},
+        {"padding larger than payload", pad_all, DSP_ERR_RTP_PADDING},
+        {"padding count zero", pad_zero, DSP_ERR_RTP_PADDING},
+        {"payload 16000 bytes", header(0x80, 16000), DSP_ERR_RTP_PAYLOAD_SIZE},
     };
     for (const refusal &c : cases) {
         rx_rtp_packet r{};
@@ -72,8 +72,8 @@ TEST(RxRtp, RefusesMalformedDatagrams) {
     }
     rx_rtp_packet r{};
     const std::vector<uint8_t> largest = header(0x80, 15999);
-    EXPECT_EQ(rx_rtp_parse(largest.data(), static_cast<int>(largest.size()), &r), RX_RTP_OK);
-    EXPECT_EQ(rx_rtp_parse(nullptr, 100, &r), RX_RTP_SHORT);
+    EXPECT_EQ(rx_rtp_parse(largest.data(), static_cast<int>(largest.size()), &r), DSP_OK);
+    EXPECT_EQ(rx_rtp_parse(nullptr, 100, &r), DSP_ERR_RTP_SHORT);
 }
 
 TEST(RxRtcp, ChecksCompoundPackets) {

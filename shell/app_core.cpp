@@ -295,6 +295,7 @@ void CDuvoCore::OnTimer(int id) {
 void CDuvoCore::DealWithExit() {
     if (exiting_) return;
     exiting_ = true;
+    ui_.exit_started();
     ui_.kill_timer(TIMER_HOUSEKEEPING);
     ui_.kill_timer(TIMER_INPUT_WATCH);
     // Only asked here: this may run inside the delivery of the source's event.

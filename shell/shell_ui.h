@@ -41,6 +41,9 @@ class CShellUi {
     // Handles synchronous notifications that other threads are waiting on
     // (used while the main thread waits for the pairing-code thread).
     virtual void pump_pending() = 0;
+    // The exit has begun (once, on the main thread): the windows the user
+    // has open close without saving.
+    virtual void exit_started() = 0;
     // Ends the main window (the program then exits).
     virtual void end_main_window() = 0;
 };

@@ -41,6 +41,7 @@ class CHeadlessShell : public CShellUi {
     void set_timer(int id, int ms) override;
     void kill_timer(int id) override;
     void pump_pending() override;
+    void exit_started() override {}  // the console has no window to close
     void end_main_window() override;
 
   private:

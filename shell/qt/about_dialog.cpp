@@ -4,17 +4,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "platform/version.h"
 #include "shell/qt/artwork.h"
 #include "shell/qt/lang_text.h"
 #include "shell/qt/main_state.h"
-
-namespace {
-constexpr int EXIT_WATCH_MS = 100;
-}
 
 CAboutDlg::CAboutDlg(CMainState &main, QWidget *parent) : QDialog(parent), main_(main) {
     setObjectName(QStringLiteral("aboutDialog"));
@@ -51,13 +46,6 @@ CAboutDlg::CAboutDlg(CMainState &main, QWidget *parent) : QDialog(parent), main_
     box->addLayout(buttons);
     setMinimumWidth(320);
 
-    exit_timer_ = new QTimer(this);
-    connect(exit_timer_, &QTimer::timeout, this, [this] {
-        if (!main_.exiting()) return;
-        exit_timer_->stop();
-        reject();
-    });
-    exit_timer_->start(EXIT_WATCH_MS);
-    connect(this, &QDialog::finished, exit_timer_, &QTimer::stop);
+    close_on_exit(main_.exit_notice(), this);
     ok->setFocus();
 }

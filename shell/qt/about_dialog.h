@@ -4,7 +4,6 @@
 #include <QDialog>
 
 class CMainState;
-class QTimer;
 
 class CAboutDlg : public QDialog {
     Q_OBJECT
@@ -13,5 +12,4 @@ class CAboutDlg : public QDialog {
 
   private:
     CMainState &main_;
-    QTimer *exit_timer_;
 };

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "shell/log_export.h"
+#include "shell/qt/exit_notice.h"
 #include "shell/res/string_table.h"
 
 namespace {
 
 constexpr int POLL_MS = 30;
-constexpr int EXIT_WATCH_MS = 100;
 
 QString text(int id) {
     return QString::fromStdString(LoadLangString(id));
@@ -24,7 +24,7 @@ QString text(int id) {
 
 }  // namespace
 
-QString export_log_ask_path(QWidget *parent, const std::function<bool()> &exiting) {
+QString export_log_ask_path(QWidget *parent, CExitNotice *exit) {
     const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
     QFileDialog dlg(parent, text(IDS_SAVE_AS), desktop,
                     QStringLiteral("(*.zip; *.rar) (*.zip *.rar)"));
@@ -36,11 +36,7 @@ QString export_log_ask_path(QWidget *parent, const std::function<bool()> &exitin
     dlg.setDefaultSuffix(QStringLiteral("zip"));
     dlg.selectFile(QString::fromStdString(export_log_name_now()));
     // The program's exit closes the dialog, as it does every other one.
-    QTimer exit_watch;
-    QObject::connect(&exit_watch, &QTimer::timeout, &dlg, [&] {
-        if (exiting && exiting()) dlg.reject();
-    });
-    exit_watch.start(EXIT_WATCH_MS);
+    if (exit) close_on_exit(*exit, &dlg);
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return QString();
     return dlg.selectedFiles().first();
 }
@@ -92,8 +88,8 @@ int export_log_with_progress(const QString &path, QWidget *parent,
     return rc;
 }
 
-void run_export_log_dialog(QWidget *parent, const std::function<bool()> &exiting) {
-    const QString path = export_log_ask_path(parent, exiting);
+void run_export_log_dialog(QWidget *parent, CExitNotice *exit) {
+    const QString path = export_log_ask_path(parent, exit);
     if (path.isEmpty()) return;
     export_log_with_progress(path, parent);
 }

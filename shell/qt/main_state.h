@@ -1,10 +1,12 @@
 // What the dialogs of the Qt shell read from and ask of the main window: the
-// pair status, the exit flag, the open-dialog flag and a few requests. The
-// tray shell implements it; the tests give the dialogs a fake.
+// pair status, the exit flag and its notice, the open-dialog flag and a few
+// requests. The tray shell implements it; the tests give the dialogs a fake.
 #pragma once
 
 #include <QPoint>
 #include <atomic>
+
+#include "shell/qt/exit_notice.h"
 
 class QWidget;
 
@@ -13,6 +15,8 @@ class CMainState {
     virtual ~CMainState() = default;
     virtual int pair_status() const = 0;
     virtual bool exiting() const = 0;
+    // Announced when the exit begins; every open window closes on it.
+    CExitNotice &exit_notice() { return exit_notice_; }
     // The flag that keeps the tray from opening a second dialog.
     virtual std::atomic<int> &message_box_flag() = 0;
     // Posts a pair notification (NOTIFY_BUTTON_SWITCH ...) to the main window.
@@ -21,6 +25,9 @@ class CMainState {
     virtual bool toggle_capture_audio() = 0;
     // Pops up the tray's full menu at a screen position.
     virtual void popup_full_menu(const QPoint &pos) = 0;
+
+  private:
+    CExitNotice exit_notice_;
 };
 
 // Sets the open-dialog flag for the life of a modal run and puts back what

@@ -408,11 +408,7 @@ void CQtShell::message_box(int text_id, int caption_id, box_icon icon) {
     }
     // A box the session waits on must not hold up an exit (a signal, the
     // desktop or another process may ask for one while it is open).
-    QTimer exit_watch;
-    connect(&exit_watch, &QTimer::timeout, &box, [this, &box] {
-        if (exiting()) box.done(QMessageBox::Cancel);
-    });
-    exit_watch.start(100);
+    close_on_exit(exit_notice(), &box, [&box] { box.done(QMessageBox::Cancel); });
     run_modal(box);
 }
 
@@ -569,6 +565,10 @@ void CQtShell::on_timer(int id) {
     if (ended_ || core_ == nullptr) return;
     if (id == TIMER_HOUSEKEEPING) check_tray();
     core_->OnTimer(id);
+}
+
+void CQtShell::exit_started() {
+    exit_notice().announce();
 }
 
 void CQtShell::end_main_window() {

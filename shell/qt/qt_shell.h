@@ -82,6 +82,7 @@ class CQtShell : public QObject, public CShellUi, public CMainState {
     void set_timer(int id, int ms) override;
     void kill_timer(int id) override;
     void pump_pending() override;
+    void exit_started() override;
     void end_main_window() override;
 
     // CMainState

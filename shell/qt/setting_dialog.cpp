@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "link/pair_manager.h"
@@ -16,10 +15,6 @@
 #include "shell/qt/lang_text.h"
 #include "shell/qt/main_state.h"
 #include "shell/qt/settings_store.h"
-
-namespace {
-constexpr int EXIT_WATCH_MS = 100;
-}
 
 CSettingDlg::CSettingDlg(CMainState &main, QWidget *parent) : QDialog(parent), main_(main) {
     settings_reload();
@@ -70,13 +65,8 @@ CSettingDlg::CSettingDlg(CMainState &main, QWidget *parent) : QDialog(parent), m
     connect(wired_, &QCheckBox::clicked, this, &CSettingDlg::apply_wired_rule);
     connect(reset_, &QPushButton::clicked, this, &CSettingDlg::on_reset_ip);
     connect(ok_, &QPushButton::clicked, this, &CSettingDlg::on_ok);
-    connect(cancel_, &QPushButton::clicked, this, [this] {
-        exit_timer_->stop();
-        reject();
-    });
-    exit_timer_ = new QTimer(this);
-    connect(exit_timer_, &QTimer::timeout, this, &CSettingDlg::watch_exit);
-    exit_timer_->start(EXIT_WATCH_MS);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    close_on_exit(main_.exit_notice(), this);
 
     address_->set_address(cfg.phone_ip);
     auto_run_->setChecked(cfg.auto_run != 0);
@@ -115,7 +105,6 @@ void CSettingDlg::on_ok() {
     message_->clear();
     const int auto_ip = wired_->isChecked() ? 1 : 0;
     settings_save_address(ip, auto_ip, auto_run_->isChecked() ? 1 : 0);
-    exit_timer_->stop();
     if (ip == old.phone_ip && auto_ip == old.auto_ip && main_.pair_status() >= STATUS_PIN_SUCCEED) {
         log_print(0, LL_ANY, "cfg not change\n");
         reject();
@@ -124,10 +113,4 @@ void CSettingDlg::on_ok() {
     log_print(0, LL_ANY, "cfg change, repair\n");
     main_.post_pair_notify(NOTIFY_BUTTON_SWITCH, 0);
     accept();
-}
-
-void CSettingDlg::watch_exit() {
-    if (!main_.exiting()) return;
-    exit_timer_->stop();
-    reject();
 }

@@ -28,7 +28,6 @@ class CSettingDlg : public QDialog {
     void apply_wired_rule();
     void on_reset_ip();
     void on_ok();
-    void watch_exit();
 
     CMainState &main_;
     int lang_id_;
@@ -39,5 +38,4 @@ class CSettingDlg : public QDialog {
     QLabel *message_;
     QPushButton *ok_;
     QPushButton *cancel_;
-    QTimer *exit_timer_;
 };

@@ -18,5 +18,5 @@ bool shell_export_log_available() {
 }
 
 void shell_run_export_log(CMainState &main, QWidget *parent) {
-    run_export_log_dialog(parent, [&main] { return main.exiting(); });
+    run_export_log_dialog(parent, &main.exit_notice());
 }

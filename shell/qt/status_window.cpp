@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "link/pair_manager.h"
@@ -19,7 +18,6 @@
 
 namespace {
 
-constexpr int EXIT_WATCH_MS = 100;
 const QSize PICTURE_SIZE(480, 200);
 const QSize BUTTON_ICON_SIZE(48, 48);
 
@@ -132,13 +130,7 @@ CZoomMain::CZoomMain(CMainState &main, bool standalone, QWidget *parent)
     set_picture(main_.pair_status());
     set_texts();
 
-    exit_timer_ = new QTimer(this);
-    connect(exit_timer_, &QTimer::timeout, this, [this] {
-        if (!main_.exiting()) return;
-        exit_timer_->stop();
-        reject();
-    });
-    exit_timer_->start(EXIT_WATCH_MS);
+    close_on_exit(main_.exit_notice(), this);
     settings_->setFocus();
 }
 

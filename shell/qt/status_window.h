@@ -9,7 +9,6 @@
 
 class CMainState;
 class QLabel;
-class QTimer;
 
 // Notify code of the settings picture (its value: 0 click, 1 Ctrl+Shift click).
 constexpr int STATUS_NOTIFY_SETTINGS = 1225;
@@ -66,6 +65,5 @@ class CZoomMain : public QDialog {
     CBmpBtn *feedback_;
     QLabel *feedback_text_;
     QToolButton *menu_;
-    QTimer *exit_timer_;
     bool paired_picture_ = false;
 };

@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "link/pair_manager.h"
@@ -22,7 +21,6 @@
 
 namespace {
 
-constexpr int EXIT_WATCH_MS = 100;
 constexpr int PORT_MIN = 1025;
 constexpr int PORT_MAX = 65535;
 constexpr int OLD_DEFAULT_SIGNAL_PORT = 8080;
@@ -113,9 +111,7 @@ CZoomSetting::CZoomSetting(CMainState &main, QWidget *parent)
     setTabOrder(signal_, media_);
 
     fill();
-    exit_timer_ = new QTimer(this);
-    connect(exit_timer_, &QTimer::timeout, this, &CZoomSetting::watch_exit);
-    exit_timer_->start(EXIT_WATCH_MS);
+    close_on_exit(main_.exit_notice(), this);
 }
 
 void CZoomSetting::fill() {
@@ -170,22 +166,13 @@ bool CZoomSetting::eventFilter(QObject *obj, QEvent *ev) {
 void CZoomSetting::keyPressEvent(QKeyEvent *ev) {
     // Enter closes without saving, as Escape does.
     if (ev->key() == Qt::Key_Return || ev->key() == Qt::Key_Enter) {
-        exit_timer_->stop();
         reject();
         return;
     }
-    if (ev->key() == Qt::Key_Escape) exit_timer_->stop();
     QDialog::keyPressEvent(ev);
 }
 
-void CZoomSetting::watch_exit() {
-    if (!main_.exiting()) return;
-    exit_timer_->stop();
-    reject();
-}
-
 bool CZoomSetting::try_save() {
-    exit_timer_->stop();
     const settings_values old = settings_current();
     const int sig = port_value(signal_->text());
     const int med = port_value(media_->text());

@@ -10,7 +10,6 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QTimer;
 
 class CZoomSetting : public QDialog {
     Q_OBJECT
@@ -37,7 +36,6 @@ class CZoomSetting : public QDialog {
     void fill();
     void on_port_changed(QLineEdit *field);
     void paint_placeholder(QLineEdit *field);
-    void watch_exit();
     bool try_save();
 
     CMainState &main_;
@@ -47,6 +45,5 @@ class CZoomSetting : public QDialog {
     QLineEdit *signal_;
     QLineEdit *media_;
     QLabel *version_;
-    QTimer *exit_timer_;
     bool saved_ = false;
 };

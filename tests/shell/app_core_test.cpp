@@ -49,6 +49,8 @@ struct RecordingUi : CShellUi {
     void set_timer(int id, int ms) override { timers[id] = ms; }
     void kill_timer(int id) override { timers.erase(id); }
     void pump_pending() override {}
+    int exits_started = 0;
+    void exit_started() override { ++exits_started; }
     void end_main_window() override { ended = true; }
 };
 
@@ -190,10 +192,12 @@ TEST_F(Core, ExitRunsOnceAndWaitsForTheSession) {
     start("AutoIP=0\n");
     core->DealWithExit();
     EXPECT_TRUE(core->exiting());
+    EXPECT_EQ(ui.exits_started, 1) << "the open windows are told once";
     EXPECT_EQ(ui.timers.count(TIMER_HOUSEKEEPING), 0u);
     EXPECT_EQ(ui.timers[TIMER_EXIT_WAIT], 50);
     core->DealWithExit();  // a second request changes nothing
     EXPECT_EQ(ui.timers[TIMER_EXIT_WAIT], 50);
+    EXPECT_EQ(ui.exits_started, 1);
 }
 
 }  // namespace

@@ -370,16 +370,17 @@ TEST_F(FeedbackDialog, MenuEntriesOpenTheDialogs) {
     shell_run_feedback(main, nullptr);
     EXPECT_TRUE(seen_feedback);
 
-    main.exiting_ = false;
+    FakeMain main2;
     QString proposed;
     QTimer::singleShot(300, [&] {
         if (auto *d = open_dialog<QFileDialog>()) {
             if (!d->selectedFiles().isEmpty())
                 proposed = QFileInfo(d->selectedFiles()[0]).fileName();
         }
-        main.exiting_ = true;
+        main2.exiting_ = true;
+        main2.exit_notice().announce();
     });
-    shell_run_export_log(main, nullptr);
+    shell_run_export_log(main2, nullptr);
     EXPECT_TRUE(proposed.startsWith("Quellin_log_")) << proposed.toStdString();
 }
 

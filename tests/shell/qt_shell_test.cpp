@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "link/pair_manager.h"
@@ -282,18 +283,63 @@ TEST_F(QtShellTest, SettingSavesOnlyValidPortsAndAsksForOneRepairWhenAPortChange
 TEST_F(QtShellTest, SettingEscapeEnterAndExitDiscard) {
     for (int how = 0; how < 3; ++how) {
         load("");
-        CZoomSetting dlg(main);
+        FakeMain m;
+        CZoomSetting dlg(m);
         dlg.show();
         dlg.signal_port()->setText(QStringLiteral("20000"));
-        main.exit_flag = how == 2;
         if (how == 0) QTest::keyClick(&dlg, Qt::Key_Escape);
         if (how == 1) QTest::keyClick(&dlg, Qt::Key_Return);
-        if (how == 2) QTest::qWait(250);  // the exit watch closes it
+        if (how == 2) {
+            m.exit_flag = true;
+            m.exit_notice().announce();
+            QCoreApplication::processEvents();
+        }
         EXPECT_FALSE(dlg.isVisible()) << how;
         EXPECT_FALSE(dlg.saved()) << how;
         EXPECT_EQ(ini().find("SignalPort=20000"), std::string::npos) << how;
     }
-    main.exit_flag = false;
+}
+
+// One announcement of the exit, from whichever thread, closes every open
+// window once, on the UI thread and without saving; a window opened after it
+// closes as soon as it shows. Nothing polls: until the UI thread runs its
+// events, every window stays as it was.
+TEST_F(QtShellTest, TheExitClosesEveryOpenWindowOnceWithoutSaving) {
+    FakeMain m;
+    CZoomMain status(m, true);
+    CAboutDlg about(m);
+    CSettingDlg address(m);
+    CZoomSetting setting(m);
+    std::vector<QDialog *> windows{&status, &about, &address, &setting};
+    std::map<QDialog *, int> closed;
+    for (QDialog *w : windows) {
+        QObject::connect(w, &QDialog::finished, [&closed, w](int r) {
+            EXPECT_EQ(r, QDialog::Rejected);
+            ++closed[w];
+        });
+        w->show();
+    }
+    setting.signal_port()->setText(QStringLiteral("20000"));
+    const std::string before = ini();
+
+    m.exit_flag = true;
+    std::thread([&] {
+        m.exit_notice().announce();
+        m.exit_notice().announce();  // only the first counts
+    }).join();
+    for (QDialog *w : windows) EXPECT_TRUE(w->isVisible()) << w->objectName().toStdString();
+    QTest::qWait(50);
+    for (QDialog *w : windows) {
+        EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
+        EXPECT_EQ(closed[w], 1) << w->objectName().toStdString();
+    }
+    EXPECT_FALSE(setting.saved());
+    EXPECT_EQ(ini(), before);
+
+    CAboutDlg late(m);
+    late.show();
+    QTest::qWait(50);
+    EXPECT_FALSE(late.isVisible()) << "a window opened during the exit closes too";
 }
 
 // ---- the address dialog -------------------------------------------------------------------

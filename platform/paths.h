@@ -4,8 +4,9 @@
 #include <string>
 
 // $APPDATA/Mirelta/Ostrelle/ when APPDATA is set, else
-// $XDG_DATA_HOME/Mirelta/Ostrelle/ (default ~/.local/share). Both levels are
-// created when missing; the result always ends with '/'.
+// $XDG_DATA_HOME/Mirelta/Ostrelle/ (default ~/.local/share). Every missing
+// level is created (mode 0700); a folder that cannot be made or written is
+// said once per process on standard error. The result always ends with '/'.
 std::string data_folder();
 std::string data_file(const std::string &name);
 // folder + name, created when missing; ends with '/'.

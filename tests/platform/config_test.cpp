@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +52,90 @@ TEST_F(ConfigFixture, DataFolderFallsBackToXdg) {
     setenv("XDG_DATA_HOME", (dir.path() + "/xdg").c_str(), 1);
     EXPECT_EQ(data_folder(), dir.path() + "/xdg/Mirelta/Ostrelle/");
     unsetenv("XDG_DATA_HOME");
+}
+
+// Runs data_folder() twice in a child process (its environment, its user and
+// its once-only message stay there) with HOME, XDG_DATA_HOME and APPDATA as
+// given (empty: unset); as the user nobody when asked and run as root. Its
+// standard error.
+std::string data_folder_in_child(const std::string &home, const std::string &xdg,
+                                 const std::string &appdata, bool as_nobody,
+                                 const std::string &err_path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::pair<const char *, const std::string *> vars[] = {
+            {"HOME", &home}, {"XDG_DATA_HOME", &xdg}, {"APPDATA", &appdata}};
+        for (const auto &[name, value] : vars) {
+            if (value->empty())
+                unsetenv(name);
+            else
+                setenv(name, value->c_str(), 1);
+        }
+        if (!freopen(err_path.c_str(), "w", stderr)) _exit(3);
+        if (as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(4);
+        data_folder();
+        data_folder();
+        fflush(stderr);
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return read_file(err_path);
+}
+
+int mode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// Every missing level is made, private to the user; a folder that cannot be
+// made is said once on standard error (the log may be what is missing).
+TEST(DataFolder, MakesEveryMissingLevelOrSaysOnceThatItCannot) {
+    TempDir t;
+    const std::string T = t.path();
+    chmod(T.c_str(), 0755);  // the user nobody may look in
+    std::filesystem::create_directories(T + "/home");
+    std::filesystem::create_directories(T + "/home2");
+    std::filesystem::create_directories(T + "/ro");
+    chmod((T + "/ro").c_str(), 0555);
+    write_file(T + "/file", "x");
+    struct Case {
+        const char *name;
+        std::string home, xdg, appdata;
+        bool as_nobody;
+        std::string folder;  // the data folder without its trailing '/'
+        std::string made;    // the highest level that had to be made ("": none)
+    } cases[] = {
+        {"APPDATA names a missing folder", T + "/home", "", T + "/gone/app", false,
+         T + "/gone/app/Mirelta/Ostrelle", T + "/gone"},
+        {"XDG_DATA_HOME under a missing ~/.local", T + "/home", T + "/home/.local/share", "", false,
+         T + "/home/.local/share/Mirelta/Ostrelle", T + "/home/.local"},
+        {"neither set and no ~/.local", T + "/home2", "", "", false,
+         T + "/home2/.local/share/Mirelta/Ostrelle", T + "/home2/.local"},
+        {"an unwritable parent", T + "/home", "", T + "/ro/app", true,
+         T + "/ro/app/Mirelta/Ostrelle", ""},
+        {"a file where a level belongs", T + "/home", "", T + "/file/app", false,
+         T + "/file/app/Mirelta/Ostrelle", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string err =
+            data_folder_in_child(c.home, c.xdg, c.appdata, c.as_nobody, T + "/stderr.txt");
+        if (!c.made.empty()) {
+            EXPECT_TRUE(std::filesystem::is_directory(c.folder));
+            EXPECT_EQ(err, "");
+            for (std::string level = c.folder; level.size() >= c.made.size();
+                 level = level.substr(0, level.rfind('/')))
+                EXPECT_EQ(mode_of(level), 0700) << level;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(c.folder));
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_NE(err.find("ostrelle: the data folder " + c.folder + "/ cannot be made"),
+                      std::string::npos)
+                << err;
+        }
+    }
 }
 
 TEST_F(ConfigFixture, LoadEdgeCases) {

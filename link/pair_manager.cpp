@@ -19,8 +19,8 @@
 #include "link/duvo_resend.h"
 #include "link/pair_manager_impl.h"
 #include "link/tls_io.h"
-#include "platform/crash_handler.h"
 #include "platform/log.h"
+#include "platform/os/os_thread.h"
 #include "platform/os/os_time.h"
 #include "platform/version.h"
 
@@ -63,7 +63,6 @@ int hook_handle_cmd(void *ctx, duvo_link *, uint8_t id, const uint8_t *body, siz
 
 // Reads the bus while no session runs: only the start-pairing event counts.
 void event_reader_thread(pair_manager *pm) {
-    crash_handler_thread_init();
     uint8_t buf[EVT_FRAME_MAX];
     while (!pm->quit) {
         pollfd pfd[2] = {{pm->bus_recv, POLLIN, 0}, {pm->wake_fd, POLLIN, 0}};
@@ -119,7 +118,6 @@ int64_t sooner(int64_t a, int64_t b) {
 // the lists, then sleeps until the next of these is due or a poke or quit
 // comes. Nothing pending: it sleeps until poked.
 void tick_thread(pair_manager *pm) {
-    crash_handler_thread_init();
     while (!pm->quit) {
         timer_tick(&pm->timers);
         duvo_resend_due(&pm->link, pm->bus_send);
@@ -222,7 +220,7 @@ int pair_manager_init(pair_manager **out) {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     try {
         pm->reader_running = true;
-        pm->reader_thread = std::thread(event_reader_thread, pm);
+        pm->reader_thread = os_thread_start(event_reader_thread, pm);
     } catch (const std::system_error &) {
         pm->reader_running = false;
         log_print(0, LL_ERR, "CreateThread fail\n");
@@ -230,7 +228,7 @@ int pair_manager_init(pair_manager **out) {
     }
     try {
         pm->tick_running = true;
-        pm->tick_thread = std::thread(tick_thread, pm);
+        pm->tick_thread = os_thread_start(tick_thread, pm);
     } catch (const std::system_error &) {
         pm->tick_running = false;
         log_print(0, LL_ERR, "CreateThread fail\n");

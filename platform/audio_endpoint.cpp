@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/crash_handler.h"
 #include "platform/log.h"
+#include "platform/os/os_thread.h"
 
 namespace {
 
@@ -253,7 +253,7 @@ class CEndpointWorker {
         }
         if (thread_.joinable()) thread_.join();  // a finished run: returns at once
         busy_ = true;
-        thread_ = std::thread([this] { run(); });
+        thread_ = os_thread_start([this] { run(); });
     }
 
     void wait() {
@@ -263,7 +263,6 @@ class CEndpointWorker {
 
   private:
     void run() {
-        crash_handler_thread_init();
         for (;;) {
             set_default_audio_endpoint(WORKER_TIMEOUT_MS);
             std::lock_guard<std::mutex> g(lock_);

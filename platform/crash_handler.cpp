@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/os/os_thread.h"
 #include "platform/pc_probe.h"
 #include "platform/version.h"
 
@@ -31,8 +32,6 @@ extern char **environ;
 namespace {
 
 const int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-// Room for the handler and libunwind's cursor on a thread's alternate stack.
-constexpr size_t ALT_STACK_SIZE = 64 * 1024;
 constexpr int MAX_FRAMES = 64;
 // How long the crashed process waits for the notice program (it symbolises
 // the report first); a message box it shows may stay open longer.
@@ -425,45 +424,7 @@ void crash_signal(int sig, siginfo_t *info, void *uctx) {
     errno = saved_errno;
 }
 
-// An alternate signal stack of the calling thread, released with the thread.
-struct alt_stack {
-    void *base = nullptr;
-    size_t size = 0;
-    ~alt_stack() {
-        if (!base) return;
-        stack_t off;
-        memset(&off, 0, sizeof off);
-        off.ss_flags = SS_DISABLE;
-        sigaltstack(&off, nullptr);
-        munmap(base, size);
-    }
-};
-thread_local alt_stack t_alt_stack;
-
 }  // namespace
-
-void crash_handler_thread_init() {
-    if (t_alt_stack.base) return;
-    stack_t current;
-    // One the thread has already (a sanitizer's, say) stays: its owner frees it.
-    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    const size_t size = ALT_STACK_SIZE + page;
-    void *mem =
-        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (mem == MAP_FAILED) return;
-    mprotect(mem, page, PROT_NONE);  // a guard page below the stack
-    stack_t ss;
-    memset(&ss, 0, sizeof ss);
-    ss.ss_sp = static_cast<char *>(mem) + page;
-    ss.ss_size = ALT_STACK_SIZE;
-    if (sigaltstack(&ss, nullptr) != 0) {
-        munmap(mem, size);
-        return;
-    }
-    t_alt_stack.base = mem;
-    t_alt_stack.size = size;
-}
 
 void crash_handler_set_notice_program(const std::string &path) {
     copy_text(g_setup.notice_program, sizeof g_setup.notice_program, path.c_str());
@@ -487,7 +448,7 @@ int crash_handler_install(const std::string &log_path) {
     unw_cursor_t cursor;
     if (unw_getcontext(&ctx) == 0 && unw_init_local(&cursor, &ctx) == 0) unw_step(&cursor);
 
-    crash_handler_thread_init();
+    os_thread_alt_stack();
     if (g_installed.exchange(true)) return 0;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);

@@ -15,13 +15,10 @@
 
 // Installs the handler for the process and an alternate signal stack for the
 // calling thread. Called by log_init with the program log's path. 0, or -1 when
-// the handler could not be installed.
+// the handler could not be installed. Every other thread gets its alternate
+// stack from os_thread_start (platform/os/os_thread.h), so that a stack
+// overflow on it is still reported.
 int crash_handler_install(const std::string &log_path);
-
-// Gives the calling thread an alternate signal stack of its own, so that a
-// stack overflow on it is still reported; released when the thread ends. Each
-// long-lived thread calls it first thing. Harmless when called twice.
-void crash_handler_thread_init();
 
 // The program started after a crash as "<program> --crash-notice <report>" to
 // symbolise the report and tell the user. Unset (the default), the handler

@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "platform/clog.h"
-#include "platform/crash_handler.h"
 #include "platform/log.h"
+#include "platform/os/os_thread.h"
 
 int CLog::receiver_start() {
     receiver_stop();
@@ -35,7 +35,7 @@ int CLog::receiver_start() {
     }
     foreign_sender_logged_ = false;
     try {
-        receiver_thread_ = std::thread(&CLog::receiver_main, this);
+        receiver_thread_ = os_thread_start(&CLog::receiver_main, this);
     } catch (const std::system_error &) {
         log_print(0, LL_ERR, "Create syslog thread fail\n");
         return 0;
@@ -58,7 +58,6 @@ int CLog::receiver_stop() {
 }
 
 void CLog::receiver_main() {
-    crash_handler_thread_init();
     char buf[SYSLOG_DATAGRAM_MAX + 2];
     while (!receiver_stop_) {
         pollfd pfd{receiver_socket_, POLLIN, 0};

@@ -4,8 +4,8 @@
 
 #include "media/srtp_log.h"
 #include "platform/config.h"
-#include "platform/crash_handler.h"
 #include "platform/log.h"
+#include "platform/os/os_thread.h"
 #include "platform/os/os_time.h"
 #include "platform/pc_probe.h"
 #include "shell/res/string_table.h"
@@ -350,7 +350,7 @@ void CDuvoCore::StartPairCodeThread() {
     JoinPairCodeThread();
     ui_.arm_pair_code_dialog();
     pair_code_done_ = false;
-    pair_code_thread_ = std::thread(&CDuvoCore::PairCodeThreadMain, this, session_);
+    pair_code_thread_ = os_thread_start(&CDuvoCore::PairCodeThreadMain, this, session_);
 }
 
 void CDuvoCore::JoinPairCodeThread() {
@@ -365,7 +365,6 @@ void CDuvoCore::JoinPairCodeThread() {
 }
 
 void CDuvoCore::PairCodeThreadMain(pair_manager *pm) {
-    crash_handler_thread_init();
     if (pm == nullptr || pair_manager_stopping(pm) || !pair_manager_enter_pin_check(pm) ||
         pair_manager_status(pm) != STATUS_PIN_CHECK || pair_code_open_.exchange(true)) {
         pair_code_done_ = true;

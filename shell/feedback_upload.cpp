@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/log.h"
+#include "platform/os/os_thread.h"
 #include "platform/paths.h"
 #include "platform/zip/zip_folder.h"
 #include "platform/zip/zip_writer.h"
@@ -207,7 +208,7 @@ int CFeedbackJob::Start(const feedback_submission &s) {
     progress_.total = 0;
     progress_.cancel = false;
     done_ = false;
-    thread_ = std::thread([this, s] {
+    thread_ = os_thread_start([this, s] {
         result_ = feedback_submit(s, &progress_);
         done_ = true;
     });

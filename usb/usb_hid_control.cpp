@@ -7,7 +7,6 @@
 #include "bus/event_bus.h"
 #include "bus/timer_container.h"
 #include "media/audio_stream.h"
-#include "platform/crash_handler.h"
 #include "platform/log.h"
 #include "platform/os/os_time.h"
 #include "usb/usb_device.h"
@@ -493,7 +492,6 @@ int hid_input_responder(vusb_handle *h, const vbus_pdu *pdu) {
 }
 
 void dealwith_interrupt_ep(vusb_handle *h) {
-    crash_handler_thread_init();
     alignas(vbus_iso_desc) uint8_t buf[kIntBuf];
     while (!vusb_event_is_set(&h->shutdown_event)) {
         // Every stop sets wakeup_event after shutdown_event: no need to look

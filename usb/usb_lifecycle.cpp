@@ -11,6 +11,7 @@
 #include "media/dsp/dsp_setup.h"
 #include "platform/config.h"
 #include "platform/log.h"
+#include "platform/os/os_thread.h"
 #include "usb/usb_descriptors.h"
 #include "usb/usb_device.h"
 #include "usb/usb_hid_control.h"
@@ -102,7 +103,7 @@ int usb_device_init(vusb_handle **out, const char *hwid, int event_socket,
     h->timers = timers;
 
     try {
-        h->int_thread = std::thread(dealwith_interrupt_ep, h);
+        h->int_thread = os_thread_start(dealwith_interrupt_ep, h);
     } catch (const std::system_error &) {
         log_print(0, LL_ERR, "Create USB service threads fail\n");
         return fail_init(h);

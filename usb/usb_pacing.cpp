@@ -16,8 +16,8 @@
 #include "bus/event_bus.h"
 #include "media/audio_stream.h"
 #include "media/capture_files.h"
-#include "platform/crash_handler.h"
 #include "platform/log.h"
+#include "platform/os/os_thread.h"
 #include "platform/os/os_time.h"
 #include "usb/usb_device.h"
 #include "usb/usb_hid_control.h"
@@ -326,7 +326,6 @@ void note_stall(usb_pacing *p, uint64_t ms) {
 // the playback and the capture step, playback first. With nothing to pace
 // the timer stops and the thread sleeps until usb_pacing_wake.
 void pacing_thread(vusb_handle *h, int fd) {
-    crash_handler_thread_init();
     sched_param sp{};
     sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
     if (sp.sched_priority >= 0) pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
@@ -428,7 +427,7 @@ int usb_pacing_start(vusb_handle *h) {
     h->pb_timer = h->cp_timer = fd;
     p->run = 1;
     try {
-        p->thread = std::thread(pacing_thread, h, fd);
+        p->thread = os_thread_start(pacing_thread, h, fd);
     } catch (const std::system_error &e) {
         log_print(0, LL_ERR, "usb pacing thread fail: %s\n", e.what());
         p->run = 0;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "media/capture_files.h"
-#include "platform/crash_handler.h"
 #include "platform/log.h"
+#include "platform/os/os_thread.h"
 #include "platform/os/os_time.h"
 #include "usb/usb_descriptors.h"
 #include "usb/usb_device.h"
@@ -334,8 +334,7 @@ int usb_request_loop_start(vusb_handle *h) {
     }
     vusb_event_reset(&h->shutdown_event);
     try {
-        h->read_thread = std::thread([h] {
-            crash_handler_thread_init();
+        h->read_thread = os_thread_start([h] {
             raise_priority();
             read_from_vusb_device(h);
         });

@@ -21,6 +21,7 @@
 
 #include "platform/log.h"
 #include "platform/log_limit.h"
+#include "platform/os/os_thread.h"
 #include "platform/os/os_time.h"
 #include "usb/vbus_urb_stream.h"
 #include "usb/vbus_usbip_wire.h"
@@ -158,7 +159,7 @@ int usbip_backend::open() {
     }
     listen_fd_ = fd;
     opened_ = true;
-    server_ = std::thread([this] { serve(); });
+    server_ = os_thread_start([this] { serve(); });
     log_print(0, LL_INFO, "usbip: export server listening on %s:%d\n", bind_addr_.c_str(),
               local_port_);
     return 0;
@@ -325,7 +326,7 @@ void usbip_backend::start_handshake(int fd, const std::string &peer) {
     c->deadline_ms = os_mono_ms() + VBUS_USBIP_HANDSHAKE_MS;
     pending_conn *raw = c.get();
     try {
-        c->worker = std::thread([this, raw] { run_handshake(raw); });
+        c->worker = os_thread_start([this, raw] { run_handshake(raw); });
     } catch (const std::system_error &e) {
         log_print(0, LL_ERR, "usbip: no thread for %s: %s\n", peer.c_str(), e.what());
         ::close(fd);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/os/os_thread.h"
 #include "platform/os/os_time.h"
 
 struct os_timer_queue {
@@ -71,7 +72,7 @@ void thread_main(os_timer_queue *q) {
 
 os_timer_queue *os_timer_queue_create() {
     auto *q = new os_timer_queue;
-    q->thread = std::thread(thread_main, q);
+    q->thread = os_thread_start(thread_main, q);
     return q;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/log.h"
+#include "platform/os/os_thread.h"
 #include "platform/os/os_time.h"
 #include "shell/desktop/logind_watch.h"
 #include "shell/desktop/screen_saver_watch.h"
@@ -55,7 +56,7 @@ int CDesktopPcSource::start(pc_event_sink sink, void *ctx) {
     sink_ = sink;
     ctx_ = ctx;
     done_ = false;
-    thread_ = std::thread(&CDesktopPcSource::thread_main, this);
+    thread_ = os_thread_start(&CDesktopPcSource::thread_main, this);
     return 0;
 }
 

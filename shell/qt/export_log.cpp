@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/os/os_thread.h"
 #include "shell/log_export.h"
 #include "shell/qt/exit_notice.h"
 #include "shell/res/string_table.h"
@@ -44,7 +45,7 @@ QString export_log_ask_path(QWidget *parent, CExitNotice *exit) {
 int export_log_run_with_progress(const std::function<int()> &work, QWidget *parent) {
     std::atomic<bool> done{false};
     std::atomic<int> rc{0};
-    std::thread worker([&] {
+    std::thread worker = os_thread_start([&] {
         rc = work();
         done = true;
     });

@@ -16,6 +16,7 @@
 
 #include "platform/crash_handler.h"
 #include "platform/log.h"
+#include "platform/os/os_thread.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -33,8 +34,11 @@ __attribute__((noinline)) void crash_by_abort() {
 
 volatile bool g_keep_recursing = true;
 
+// Frames well under a page: the fault comes with the stack pointer inside the
+// guard page, where no signal frame fits, so only an alternate stack lets the
+// handler run.
 __attribute__((noinline)) void crash_by_stack_overflow(int depth) {
-    volatile char frame[4096];
+    volatile char frame[256];
     frame[0] = char(depth);
     if (g_keep_recursing) crash_by_stack_overflow(depth + 1);
     frame[1] = frame[0];
@@ -66,19 +70,14 @@ crash_run crash_child(const TempDir &dir, crash_kind kind) {
         log_print(0, LL_INFO, "about to crash\n");
         switch (kind) {
             case NULL_WRITE_ON_THREAD:
-                std::thread([] {
-                    crash_handler_thread_init();
-                    crash_null_write_on_thread();
-                }).join();
+                os_thread_start(crash_null_write_on_thread).join();
                 break;
             case ABORT:
                 crash_by_abort();
                 break;
             case STACK_OVERFLOW_ON_THREAD:
-                std::thread([] {
-                    crash_handler_thread_init();
-                    crash_by_stack_overflow(0);
-                }).join();
+                // A thread of the program, started as every one of them is.
+                os_thread_start(crash_by_stack_overflow, 0).join();
                 break;
         }
         _exit(0);

@@ -216,9 +216,14 @@ void CQtShell::show_standalone_window() {
 
 bool CQtShell::update_tray(tray_icon icon, const std::string &tip, const std::string &balloon) {
     icon_ = icon;
-    tip_ = tray_text(tip);
-    log_print(0, LL_INFO, "tray tip: %s\n",
-              QString(tip_).replace(QLatin1Char('\n'), QLatin1String(" | ")).toUtf8().constData());
+    const QString text = tray_text(tip);
+    // Housekeeping offers the tip again every second while no tray is
+    // there; only a changed tip is worth a line in the log.
+    if (text != tip_)
+        log_print(
+            0, LL_INFO, "tray tip: %s\n",
+            QString(text).replace(QLatin1Char('\n'), QLatin1String(" | ")).toUtf8().constData());
+    tip_ = text;
     if (tray_ == nullptr) check_tray();
     if (tray_) {
         tray_->setIcon(artwork_tray_icon(icon));

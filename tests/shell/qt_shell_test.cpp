@@ -36,6 +36,7 @@
 #include "shell/qt/update_offer.h"
 #include "shell/qt/zoom_setting.h"
 #include "shell/res/string_table.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 // fontconfig keeps its caches for the life of the process and never frees
@@ -575,6 +576,26 @@ TEST_F(ShellTest, TrayTipFollowsTheStatus) {
     ASSERT_EQ(icons.size(), 1);
     QApplication::sendEvent(icons[0], &hover);
     EXPECT_EQ(shell.tip().toStdString(), "Ostrelle\n状态： 连接成功");
+}
+
+bool no_tray() {
+    return false;
+}
+
+TEST_F(QtShellTest, WithoutATrayHousekeepingLogsTheTipOnlyWhenItChanges) {
+    CQtShell shell;
+    shell.set_tray_probe(&no_tray);
+    CDuvoCore core(shell);
+    shell.attach(&core);
+    LogCapture log;
+    core.OnPairNotify(NOTIFY_PAIR_STATUS, STATUS_PAIRED);
+    for (int i = 0; i < 5; i++) core.OnTimer(TIMER_HOUSEKEEPING);
+    EXPECT_FALSE(shell.has_tray());
+    EXPECT_EQ(1, log.count("tray tip:")) << log.text();
+    core.OnPairNotify(NOTIFY_PAIR_STATUS, STATUS_IDLE);
+    core.OnTimer(TIMER_HOUSEKEEPING);
+    EXPECT_EQ(2, log.count("tray tip:")) << log.text();
+    shell.attach(nullptr);
 }
 
 TEST_F(ShellTest, SecondNotificationReachesTheStatusWindowOnlyWhileItIsOpen) {

@@ -63,6 +63,7 @@ int hook_handle_cmd(void *ctx, duvo_link *, uint8_t id, const uint8_t *body, siz
 
 // Reads the bus while no session runs: only the start-pairing event counts.
 void event_reader_thread(pair_manager *pm) {
+    os_thread_name("phone-session");
     uint8_t buf[EVT_FRAME_MAX];
     while (!pm->quit) {
         pollfd pfd[2] = {{pm->bus_recv, POLLIN, 0}, {pm->wake_fd, POLLIN, 0}};
@@ -118,6 +119,7 @@ int64_t sooner(int64_t a, int64_t b) {
 // the lists, then sleeps until the next of these is due or a poke or quit
 // comes. Nothing pending: it sleeps until poked.
 void tick_thread(pair_manager *pm) {
+    os_thread_name("session-timers");
     while (!pm->quit) {
         timer_tick(&pm->timers);
         duvo_resend_due(&pm->link, pm->bus_send);

@@ -8,6 +8,7 @@
 #include "bus/timer_container.h"
 #include "media/audio_stream.h"
 #include "platform/log.h"
+#include "platform/os/os_thread.h"
 #include "platform/os/os_time.h"
 #include "usb/usb_device.h"
 #include "usb/usb_pdu.h"
@@ -492,6 +493,7 @@ int hid_input_responder(vusb_handle *h, const vbus_pdu *pdu) {
 }
 
 void dealwith_interrupt_ep(vusb_handle *h) {
+    os_thread_name("usb-hid");
     alignas(vbus_iso_desc) uint8_t buf[kIntBuf];
     while (!vusb_event_is_set(&h->shutdown_event)) {
         // Every stop sets wakeup_event after shutdown_event: no need to look

@@ -326,6 +326,7 @@ void note_stall(usb_pacing *p, uint64_t ms) {
 // the playback and the capture step, playback first. With nothing to pace
 // the timer stops and the thread sleeps until usb_pacing_wake.
 void pacing_thread(vusb_handle *h, int fd) {
+    os_thread_name("usb-pacing");
     sched_param sp{};
     sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
     if (sp.sched_priority >= 0) pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);

@@ -335,6 +335,7 @@ int usb_request_loop_start(vusb_handle *h) {
     vusb_event_reset(&h->shutdown_event);
     try {
         h->read_thread = os_thread_start([h] {
+            os_thread_name("usb-requests");
             raise_priority();
             read_from_vusb_device(h);
         });

@@ -159,7 +159,10 @@ int usbip_backend::open() {
     }
     listen_fd_ = fd;
     opened_ = true;
-    server_ = os_thread_start([this] { serve(); });
+    server_ = os_thread_start([this] {
+        os_thread_name("usbip-server");
+        serve();
+    });
     log_print(0, LL_INFO, "usbip: export server listening on %s:%d\n", bind_addr_.c_str(),
               local_port_);
     return 0;

@@ -1,5 +1,6 @@
 #include "platform/os/os_thread.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -49,4 +50,11 @@ void os_thread_alt_stack() {
     }
     t_alt_stack.base = mem;
     t_alt_stack.size = size;
+}
+
+void os_thread_name(const char *name) {
+    char cut[16];
+    strncpy(cut, name, sizeof cut - 1);
+    cut[sizeof cut - 1] = '\0';
+    pthread_setname_np(pthread_self(), cut);
 }

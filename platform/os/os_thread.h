@@ -22,3 +22,8 @@ std::thread os_thread_start(F &&f, Args &&...args) {
         std::invoke(std::move(fn), std::move(params)...);
     });
 }
+
+// Names the calling thread, as /proc, debuggers and the call-cost benchmark
+// show it; the OS keeps at most 15 characters. A failure is ignored: a name
+// is only a label.
+void os_thread_name(const char *name);

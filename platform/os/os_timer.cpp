@@ -52,6 +52,7 @@ void run_one(os_timer_queue *q, std::unique_lock<std::mutex> &held,
 }
 
 void thread_main(os_timer_queue *q) {
+    os_thread_name("os-timers");
     std::unique_lock<std::mutex> held(q->lock);
     while (!q->stop) {
         os_timer_queue::entry e{};

@@ -52,7 +52,8 @@ struct vusb_hooks {
     // it at the media path's stream activation. Its result is not examined.
     int (*set_interface)(vusb_handle *h, int alt_setting, int is_capture) = nullptr;
     // SET_REPORT on the HID interface; pdu->data holds the report (its first
-    // byte is the report id). Runs on the read thread before the empty reply.
+    // byte is the report id). Runs on the thread reading the bus (the read
+    // thread, or the pacing ticks while streaming) before the empty reply.
     void (*hid_set_report)(vusb_handle *h, const vbus_pdu *pdu) = nullptr;
     // Run by the read thread when it starts and when it ends: the pacing
     // ticks exist exactly while the read thread runs.
@@ -156,11 +157,19 @@ struct vusb_handle {
     usb_pacing *pacing = nullptr;       // paced isochronous state, owned by the lifecycle
     usb_hid_held *hid_held = nullptr;   // the HID worker's request in hand
     vusb_hooks hooks;
-    int read_failing = 0;  // the read thread has logged the current read failure
-    // Refusal lines, by kind; the read thread's own. Time comes from log_clock
-    // (monotonic milliseconds), which tests replace.
+    int read_failing = 0;  // the reader has logged the current read failure
+    // Refusal lines, by kind; kept by whichever thread reads the bus (under
+    // rx_lock). Time comes from log_clock (monotonic milliseconds), which
+    // tests replace.
     log_limit refusal_log[VUSB_REFUSE_KINDS];
     uint64_t (*log_clock)() = nullptr;  // null: the monotonic clock
+    // While the pacing ticks run they read the bus themselves, once per tick,
+    // so that the host's stream of requests costs no wake-up of its own; the
+    // read thread then parks until they hand the reads back. rx_lock is held
+    // by whichever thread reads the bus.
+    std::mutex rx_lock;
+    std::atomic<int> rx_by_pacing{0};
+    vusb_event rx_returned{false};  // auto-reset: the read thread may read again
 };
 
 // Takes the phone's identity: vid, pid and rev must each be in 1..0x7FFF and

@@ -22,6 +22,7 @@
 #include "usb/usb_device.h"
 #include "usb/usb_hid_control.h"
 #include "usb/usb_pdu.h"
+#include "usb/usb_requests.h"
 
 namespace {
 constexpr int kRate16k = 16000;
@@ -31,9 +32,9 @@ constexpr int kPacket16k = 32;  // bytes of 1 ms at 16000 Hz
 constexpr int kPacket32k = 64;  // bytes of 1 ms at 32000 Hz
 constexpr int kPlaybackRingFrames = 4;
 constexpr int kCaptureRingFrames = 2;
-constexpr size_t kReplyBuf = 4096;  // largest capture payload a reply carries
-constexpr int kMaxPackets = 128;    // more cannot fit in a queue slot anyway
-constexpr int kPollWaitMs = 20;
+constexpr size_t kReplyBuf = 4096;    // largest capture payload a reply carries
+constexpr int kMaxPackets = 128;      // more cannot fit in a queue slot anyway
+constexpr int kMaxReadsPerTick = 64;  // requests taken per tick at most
 constexpr int64_t kNsPerMs = 1000000;
 
 size_t min_size(size_t a, size_t b) {
@@ -295,8 +296,9 @@ int set_timer(int fd, bool on) {
     return timerfd_settime(fd, 0, &its, nullptr);
 }
 
+// Blocking: the ticking thread sleeps in its read.
 int make_timer() {
-    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     if (fd < 0) return -1;
     if (set_timer(fd, true) != 0) {
         close(fd);
@@ -305,6 +307,7 @@ int make_timer() {
     return fd;
 }
 
+// Blocks until the periodic timer expires (it must be armed).
 uint64_t take_expirations(int fd) {
     uint64_t n = 0;
     if (read(fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return 0;
@@ -322,41 +325,74 @@ void note_stall(usb_pacing *p, uint64_t ms) {
                 static_cast<unsigned long long>(ms));
 }
 
+// The ticks take the bus reads over from the read thread (which parks once
+// its read in progress returns) or hand them back to it.
+void take_reads(vusb_handle *h) {
+    h->rx_by_pacing = 1;
+    std::lock_guard<std::mutex> g(h->io_lock);
+    if (h->driver) h->driver->wake_reader();
+}
+
+void return_reads(vusb_handle *h) {
+    h->rx_by_pacing = 0;
+    vusb_event_set(&h->rx_returned);
+}
+
+// Everything the host has sent since the last tick, without waiting: the
+// requests queue up for the slots this tick runs. Until the read thread has
+// let go of the bus, it goes on reading instead.
+void read_requests(vusb_handle *h) {
+    if (!h->rx_lock.try_lock()) return;
+    for (int i = 0; i < kMaxReadsPerTick && duvo_read_dev_date(h, 0) > 0; i++) {
+    }
+    usb_refusal_flush(h, false);
+    h->rx_lock.unlock();
+}
+
 // Both directions tick from one timer: one wake-up per millisecond serves
-// the playback and the capture step, playback first. With nothing to pace
-// the timer stops and the thread sleeps until usb_pacing_wake.
+// the bus reads, the playback and the capture step, in this order. With
+// nothing to pace the timer stops, the read thread gets the bus back and this
+// thread sleeps until usb_pacing_wake.
 void pacing_thread(vusb_handle *h, int fd) {
     os_thread_name("usb-pacing");
     sched_param sp{};
     sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
     if (sp.sched_priority >= 0) pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
     usb_pacing *p = h->pacing;
-    pollfd pfd[2] = {{fd, POLLIN, 0}, {p->wake_fd, POLLIN, 0}};
+    pollfd pfd[1] = {{p->wake_fd, POLLIN, 0}};
     bool ticking = true;
+    take_reads(h);
     while (p->run.load()) {
         if (ticking && usb_pacing_idle(h)) {
             // Announce the sleep, then look again: work queued meanwhile is
             // either seen here or its wake finds the flag set and writes.
             p->sleeping = 1;
-            if (usb_pacing_idle(h) && set_timer(fd, false) == 0)
+            if (usb_pacing_idle(h) && set_timer(fd, false) == 0) {
                 ticking = false;
-            else
+                return_reads(h);
+            } else {
                 p->sleeping = 0;
+            }
         }
-        if (poll(pfd, 2, ticking ? kPollWaitMs : -1) <= 0) continue;
-        if (pfd[1].revents & POLLIN) {
+        if (!ticking) {
+            if (poll(pfd, 1, -1) <= 0 || !(pfd[0].revents & POLLIN)) continue;
             uint64_t n;
             if (read(p->wake_fd, &n, sizeof n) < 0) {
                 // Nothing to take: another read emptied it.
             }
-            if (!ticking && set_timer(fd, true) == 0) ticking = true;
-            if (ticking) p->sleeping = 0;
+            if (!p->run.load() || set_timer(fd, true) != 0) continue;
+            ticking = true;
+            p->sleeping = 0;
+            take_reads(h);
+            continue;
         }
-        if (!ticking || !(pfd[0].revents & POLLIN)) continue;
+        // While ticking, a stop is seen within a tick: no need to watch wake_fd.
         uint64_t due = take_expirations(fd);
+        if (due == 0) continue;
         if (due >= static_cast<uint64_t>(VUSB_PACE_STALL_MS)) note_stall(p, due);
         log_limit_flush(&p->stall_log, os_mono_ms(), LL_WARN, "usb pacing: timer thread stalls");
         flush_interval_logs(h, false);
+        read_requests(h);
         for (uint64_t n = due; n > 0; n--) {
             usb_playback_tick(h);
             usb_capture_tick(h);
@@ -365,6 +401,7 @@ void pacing_thread(vusb_handle *h, int fd) {
     }
     log_limit_flush(&p->stall_log, os_mono_ms(), LL_WARN, "usb pacing: timer thread stalls", true);
     flush_interval_logs(h, true);
+    return_reads(h);
     close(fd);
 }
 }  // namespace

@@ -308,14 +308,28 @@ void read_from_vusb_device(vusb_handle *h) {
     // arrives; the stop wakes it. Any other bus is polled.
     const int wait_ms = h->driver && h->driver->reader_wakeable() ? -1 : VUSB_READ_WAIT_MS;
     while (!vusb_event_is_set(&h->shutdown_event)) {
-        // Refusals held back get their summary line even when the host
-        // falls silent after a flood.
-        int owed = usb_refusal_wait_ms(h);
-        int wait = owed >= 0 && (wait_ms < 0 || owed < wait_ms) ? owed : wait_ms;
-        if (duvo_read_dev_date(h, wait) < 0) vusb_event_wait(&h->shutdown_event, VUSB_READ_WAIT_MS);
-        usb_refusal_flush(h, false);
+        if (h->rx_by_pacing.load()) {
+            // The pacing ticks read the bus; the stop sets rx_returned too.
+            vusb_event_wait(&h->rx_returned, -1);
+            continue;
+        }
+        int r;
+        {
+            std::lock_guard<std::mutex> g(h->rx_lock);
+            if (h->rx_by_pacing.load()) continue;
+            // Refusals held back get their summary line even when the host
+            // falls silent after a flood.
+            int owed = usb_refusal_wait_ms(h);
+            int wait = owed >= 0 && (wait_ms < 0 || owed < wait_ms) ? owed : wait_ms;
+            r = duvo_read_dev_date(h, wait);
+            usb_refusal_flush(h, false);
+        }
+        if (r < 0) vusb_event_wait(&h->shutdown_event, VUSB_READ_WAIT_MS);
     }
-    usb_refusal_flush(h, true);
+    {
+        std::lock_guard<std::mutex> g(h->rx_lock);  // the pacing ticks still run
+        usb_refusal_flush(h, true);
+    }
     int pb = h->pb_cache_list.size(), cp = h->cp_cache_list.size();
     if (pb || cp) {
         log_print(0, LL_WARN, "usb readdevice exit but queue not empty,pb:%d cp:%d!\n", pb, cp);
@@ -348,6 +362,7 @@ int usb_request_loop_start(vusb_handle *h) {
 
 void usb_request_loop_stop(vusb_handle *h) {
     vusb_event_set(&h->shutdown_event);
+    vusb_event_set(&h->rx_returned);  // a parked read thread sees the shutdown
     {
         std::lock_guard<std::mutex> g(h->io_lock);
         if (h->driver) h->driver->wake_reader();

@@ -262,6 +262,58 @@ TEST_F(PacingTest, TimerThreadSleepsWithNothingToPace) {
     usb_pacing_stop(&dev_);
 }
 
+// While the ticks run they read the bus themselves, so the host's requests
+// cost no wake-up of the read thread: it parks, gets the bus back when there
+// is nothing to pace, and a stop ends it from its parked wait.
+TEST_F(PacingTest, TicksReadTheBusWhileStreamingAndHandItBack) {
+    uint32_t seq = 1;
+    // Feeds GET_STATUS requests until one is answered by the named thread;
+    // every later request then goes the same way.
+    auto answered_by = [&](const std::string &thread) {
+        for (int i = 0; i < 200; i++) {
+            size_t before = bus_->replies().size();
+            bus_->feed(control_pdu(seq++, 0x80, 0, 0, 0, 2));
+            if (!bus_->wait_replies(before + 1)) return false;
+            if (bus_->replies().back().thread == thread) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    auto reads_by = [&](int pacing) {
+        for (int i = 0; i < 500 && dev_.rx_by_pacing.load() != pacing; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return dev_.rx_by_pacing.load() == pacing;
+    };
+    ASSERT_EQ(0, usb_request_loop_start(&dev_));
+    ASSERT_TRUE(reads_by(0)) << "nothing to pace: the read thread reads";
+    EXPECT_TRUE(answered_by("usb-requests"));
+
+    bus_->feed(control_pdu(seq++, 0x01, 11, 1, 2, 0));  // the host opens the microphone
+    ASSERT_TRUE(reads_by(1));
+    ASSERT_TRUE(answered_by("usb-pacing"));
+    bus_->clear_replies();
+    for (uint32_t k = 0; k < 10; k++) bus_->feed(iso_pdu(500 + k, kEpCapture, VBUS_DIR_IN, 1, 32));
+    bus_->feed(control_pdu(seq++, 0x80, 6, 0x0100, 0, 18));
+    ASSERT_TRUE(bus_->wait_replies(11));
+    int paced = 0;
+    for (const fake_reply &r : bus_->replies()) {
+        EXPECT_EQ("usb-pacing", r.thread) << "seq " << r.hdr.seqnum;
+        paced += r.hdr.ep == kEpCapture;
+    }
+    EXPECT_EQ(10, paced);
+
+    bus_->feed(control_pdu(seq++, 0x01, 11, 0, 2, 0));  // closed again
+    ASSERT_TRUE(reads_by(0));
+    EXPECT_TRUE(answered_by("usb-requests"));
+
+    bus_->feed(control_pdu(seq++, 0x01, 11, 1, 2, 0));
+    ASSERT_TRUE(reads_by(1));
+    ASSERT_TRUE(answered_by("usb-pacing"));
+    usb_request_loop_stop(&dev_);  // would hang with the read thread left parked
+    EXPECT_FALSE(dev_.read_thread.joinable());
+    EXPECT_EQ(0, dev_.rx_by_pacing.load());
+}
+
 TEST_F(PacingTest, TenPacketTransfersKeepTheFixedLayoutAndCadence) {
     pace_host pb(this, bus_, &dev_, kEpPlayback, 10, 32, 1);
     pace_host cp(this, bus_, &dev_, kEpCapture, 10, 32, 1);

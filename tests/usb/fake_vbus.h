@@ -2,11 +2,14 @@
 // recorded, and close() ends blocked reads like a real bus.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/byte_order.h"
@@ -32,6 +35,7 @@ struct fake_reply {
     vbus_pdu_header hdr{};
     std::vector<uint8_t> payload;
     std::vector<vbus_iso_desc> iso;
+    std::string thread;  // name of the thread that wrote it
     int32_t status() const { return static_cast<int32_t>(hdr.flags_status); }
 };
 
@@ -63,6 +67,9 @@ class fake_vbus : public vbus_backend {
         r.hdr = hdr;
         if (len) r.payload.assign(payload, payload + len);
         if (packets) r.iso.assign(iso, iso + packets);
+        char name[16] = "";
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        r.thread = name;
         std::lock_guard<std::mutex> g(m_);
         replies_.push_back(std::move(r));
         cv_.notify_all();

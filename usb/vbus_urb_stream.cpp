@@ -20,6 +20,9 @@ namespace {
 
 constexpr size_t RX_CAPACITY =
     USBIP_HEADER_SIZE + VBUS_MAX_PAYLOAD + VBUS_MAX_ISO_PACKETS * USBIP_ISO_DESC_SIZE;
+// Room to read beyond the largest PDU: what the host sent in one go (a
+// tick's worth of requests) comes in with one system call.
+constexpr size_t RX_READ_AHEAD = 16384;
 constexpr uint32_t STATUS_ECONNRESET = static_cast<uint32_t>(-ECONNRESET);
 constexpr int CLOSE_WAIT_MS = 5000;  // how long close() waits for a reader to leave
 constexpr uint32_t MAX_ENDPOINT = 15;
@@ -51,7 +54,7 @@ int vbus_urb_stream::init() {
         log_print(0, LL_ERR, "vbus: cannot create the wake-up descriptor: %s\n", strerror(errno));
         return -1;
     }
-    rx_.resize(RX_CAPACITY);
+    rx_.resize(RX_CAPACITY + RX_READ_AHEAD);
     rx_iso_.resize(VBUS_MAX_ISO_PACKETS);
     tx_.resize(RX_CAPACITY);
     scratch_.reserve(VBUS_MAX_PAYLOAD);
@@ -311,25 +314,67 @@ int vbus_urb_stream::read_pdu(vbus_pdu *pdu, int timeout_ms) {
         }
     } guard{this};
 
-    // The previous PDU's buffer is released by this call.
-    if (rx_header_done_ && rx_have_ == rx_need_) {
-        rx_have_ = 0;
-        rx_need_ = USBIP_HEADER_SIZE;
-        rx_header_done_ = false;
-    }
+    // The previous PDU's buffer is released by this call; bytes read beyond
+    // it move to the front.
+    if (rx_header_done_ && rx_have_ >= rx_need_) consume(rx_need_);
     const uint64_t start = os_mono_ms();
     for (;;) {
         int fd;
         {
             std::lock_guard<std::mutex> lk(mu_);
             if (closed_) return -1;
+            if (reader_woken_) {
+                reader_woken_ = false;
+                drain_wake();
+                return 0;
+            }
             fd = fd_;
+        }
+        // A whole PDU already read needs no system call.
+        if (fd >= 0 && rx_have_ >= rx_need_) {
+            if (!rx_header_done_) {
+                if (header_complete() < 0) {
+                    disconnect("malformed URB header");
+                    continue;
+                }
+                if (rx_have_ < rx_need_) continue;
+            }
+            if (rx_hdr_.command == VBUS_CMD_UNLINK) {
+                consume(USBIP_HEADER_SIZE);
+                if (answer_unlink(pdu)) return 1;
+                continue;
+            }
+            if (body_complete(pdu) < 0) {
+                disconnect("malformed isochronous descriptors");
+                continue;
+            }
+            return 1;
+        }
+        if (fd >= 0) {
+            // What has arrived is taken without waiting; poll only when
+            // nothing has.
+            ssize_t n = recv(fd, rx_.data() + rx_have_, rx_.size() - rx_have_, MSG_DONTWAIT);
+            if (n == 0) {
+                disconnect("connection closed by the host");
+                continue;
+            }
+            if (n > 0) {
+                rx_have_ += static_cast<size_t>(n);
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                disconnect(strerror(errno));
+                continue;
+            }
         }
         int wait = -1;
         if (timeout_ms >= 0) {
-            // A zero time-out still takes what has arrived.
+            // A zero time-out still takes what has arrived (above).
             uint64_t spent = os_mono_ms() - start;
-            if (spent > static_cast<uint64_t>(timeout_ms)) return 0;
+            if (spent >= static_cast<uint64_t>(timeout_ms)) {
+                flush_refusals(false);
+                return 0;
+            }
             wait = timeout_ms - static_cast<int>(spent);
         }
         // Malformed URBs held back get their summary line even when no
@@ -348,48 +393,18 @@ int vbus_urb_stream::read_pdu(vbus_pdu *pdu, int timeout_ms) {
             if (for_summary) continue;
             return 0;
         }
-        if (pf[0].revents) {
-            drain_wake();
-            std::lock_guard<std::mutex> lk(mu_);
-            if (reader_woken_) {
-                reader_woken_ = false;
-                return 0;
-            }
-        }
-        if (fd < 0 || !pf[1].revents) continue;
-
-        ssize_t n = recv(fd, rx_.data() + rx_have_, rx_need_ - rx_have_, MSG_DONTWAIT);
-        if (n == 0) {
-            disconnect("connection closed by the host");
-            continue;
-        }
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            disconnect(strerror(errno));
-            continue;
-        }
-        rx_have_ += static_cast<size_t>(n);
-        if (rx_have_ < rx_need_) continue;
-        if (!rx_header_done_) {
-            if (header_complete() < 0) {
-                disconnect("malformed URB header");
-                continue;
-            }
-            if (rx_have_ < rx_need_) continue;
-        }
-        if (rx_hdr_.command == VBUS_CMD_UNLINK) {
-            rx_have_ = 0;
-            rx_need_ = USBIP_HEADER_SIZE;
-            rx_header_done_ = false;
-            if (answer_unlink(pdu)) return 1;
-            continue;
-        }
-        if (body_complete(pdu) < 0) {
-            disconnect("malformed isochronous descriptors");
-            continue;
-        }
-        return 1;
+        if (pf[0].revents) drain_wake();  // reader_woken_ is looked at above
     }
+}
+
+// Drops the first n bytes read (a PDU handed over or answered) and gets
+// ready for the next header.
+void vbus_urb_stream::consume(size_t n) {
+    if (n > rx_have_) n = rx_have_;
+    memmove(rx_.data(), rx_.data() + n, rx_have_ - n);
+    rx_have_ -= n;
+    rx_need_ = USBIP_HEADER_SIZE;
+    rx_header_done_ = false;
 }
 
 size_t vbus_urb_stream::build_reply(const pending &req, const vbus_pdu_header &hdr,

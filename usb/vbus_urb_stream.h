@@ -74,6 +74,7 @@ class vbus_urb_stream {
     // Any thread: makes the reader drop the connection soon.
     void mark_broken_locked();
     int header_complete();
+    void consume(size_t n);
     int body_complete(vbus_pdu *pdu);
     bool answer_unlink(vbus_pdu *notice);
     int send_all_locked(int fd, const uint8_t *buf, size_t len);

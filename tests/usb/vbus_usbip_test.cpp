@@ -252,6 +252,63 @@ TEST_F(ExportServer, IsochronousRepliesFollowTheHostsPackets) {
     }
 }
 
+// A host sends a tick's worth of requests at once: the device takes them one
+// by one, in order and whole, without waiting for the network again (a zero
+// time-out reads them all), and a PDU cut at the end waits for its rest.
+TEST_F(ExportServer, RequestsSentTogetherAreReadInOrder) {
+    raw_client c;
+    import(c);
+    std::vector<uint8_t> wire;
+    auto add = [&](const vbus_pdu_header &h, const std::vector<uint8_t> &data,
+                   const std::vector<vbus_iso_desc> &iso) {
+        size_t at = wire.size();
+        wire.resize(at + USBIP_HEADER_SIZE + data.size() + iso.size() * USBIP_ISO_DESC_SIZE);
+        usbip_encode_header(h, wire.data() + at);
+        if (!data.empty()) memcpy(wire.data() + at + USBIP_HEADER_SIZE, data.data(), data.size());
+        usbip_encode_iso(iso.data(), iso.size(),
+                         wire.data() + at + USBIP_HEADER_SIZE + data.size());
+    };
+    std::vector<uint8_t> audio(192);
+    for (size_t i = 0; i < audio.size(); i++) audio[i] = static_cast<uint8_t>(i * 7);
+    std::vector<vbus_iso_desc> six, one = {{0, 32, 0, 0}};
+    for (uint32_t i = 0; i < 6; i++) six.push_back({32 * i, 32, 0, 0});
+    add(submit_header(20, VBUS_DIR_OUT, 1, 192, 6), audio, six);
+    add(submit_header(21, VBUS_DIR_IN, 2, 32, 1), {}, one);
+    vbus_pdu_header unlink{};
+    unlink.command = VBUS_CMD_UNLINK;
+    unlink.seqnum = 22;
+    unlink.flags_status = 21;
+    add(unlink, {}, {});
+    add(submit_header(23, VBUS_DIR_IN, 0, 18), {}, {});
+    add(submit_header(24, VBUS_DIR_IN, 0, 9), {}, {});
+    const size_t cut = wire.size() - 20;
+    ASSERT_TRUE(c.send_bytes(wire.data(), cut));
+
+    vbus_pdu p = next_pdu();
+    EXPECT_EQ(p.hdr.ep, 1u);
+    ASSERT_EQ(p.hdr.packets, 6u);
+    EXPECT_EQ(p.iso[5].offset, 160u);
+    ASSERT_EQ(p.data_len, audio.size());
+    EXPECT_EQ(0, memcmp(p.data, audio.data(), audio.size()));
+    ASSERT_EQ(bus->read_pdu(&p, 0), 1);
+    EXPECT_EQ(p.hdr.ep, 2u);
+    const uint32_t capture = p.hdr.seqnum;
+    ASSERT_EQ(bus->read_pdu(&p, 0), 1);
+    EXPECT_EQ(p.hdr.command, VBUS_CMD_UNLINK);
+    EXPECT_EQ(p.hdr.flags_status, capture);
+    ASSERT_EQ(bus->read_pdu(&p, 0), 1);
+    EXPECT_EQ(p.hdr.command, VBUS_CMD_SUBMIT);
+    EXPECT_EQ(p.hdr.length, 18u);
+    EXPECT_EQ(bus->read_pdu(&p, 0), 0) << "the last header is not whole yet";
+    ASSERT_TRUE(c.send_bytes(wire.data() + cut, wire.size() - cut));
+    p = next_pdu();
+    EXPECT_EQ(p.hdr.length, 9u);
+    raw_reply rep;
+    ASSERT_TRUE(c.reply(&rep, false));
+    EXPECT_EQ(rep.hdr.command, VBUS_RET_UNLINK);
+    EXPECT_EQ(rep.hdr.seqnum, 22u);
+}
+
 TEST_F(ExportServer, UnlinkDropsAPendingRequestAndReportsAnAnsweredOne) {
     raw_client c;
     import(c);

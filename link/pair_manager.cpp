@@ -186,7 +186,7 @@ int pair_manager_enter_pin_check(pair_manager *pm) {
     return 1;
 }
 
-int pair_manager_init(pair_manager **out) {
+int pair_manager_init(pair_manager **out, const session_device_ops *device) {
     if (out == nullptr) return PM_ERR_NO_OUT;
     pair_manager *pm = new (std::nothrow) pair_manager;
     if (pm == nullptr) {
@@ -210,7 +210,7 @@ int pair_manager_init(pair_manager **out) {
     if (pm->wake_fd < 0)
         log_print(0, LL_WARN, "no wake-up event for the session (%s): it polls its stop flags\n",
                   strerror(errno));
-    pm->dev_ops = session_device_get_ops();
+    pm->dev_ops = device ? device : session_device_none();
     phone_conn_init(&pm->conn, TRANS_TYPE_TLS);
     snprintf(pm->duvo_version, sizeof pm->duvo_version, "%s", OSTRELLE_VERSION);
     *out = pm;

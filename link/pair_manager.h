@@ -40,9 +40,13 @@ constexpr int UNPAIR_SETTINGS_CHANGED = -8;
 typedef void (*pair_observer)(void *ctx, int kind, int value);
 
 struct pair_manager;
+struct session_device_ops;
 
-// 0, or a PM_ERR_ code (link_result).
-int pair_manager_init(pair_manager **out);
+// Creates the session record and its threads; every session creates its
+// virtual device through device (null: there is none, and each session
+// reports that the device could not be created). 0, or a PM_ERR_ code
+// (link_result).
+int pair_manager_init(pair_manager **out, const session_device_ops *device);
 int StartPair(pair_manager *pm);
 int StopPair(pair_manager *pm, int reason);
 int SetPcState(pair_manager *pm, int flags);

@@ -58,7 +58,7 @@ struct pair_manager {
     // cannot free it under them.
     std::atomic<void *> usb_device{nullptr};
     std::mutex device_lock;
-    const session_device_ops *dev_ops = nullptr;
+    const session_device_ops *dev_ops = nullptr;  // from pair_manager_init, never null
     timer_container timers;
 
     // msg_version, sequence, lists, status, unpair_reason, pc_status,
@@ -112,5 +112,8 @@ int pm_session_wait_ms(pair_manager *pm);
 void pm_drain_wake(pair_manager *pm);
 // Replaces the clock of the session's timers (tests advance it by hand).
 void pair_manager_set_timer_clock(pair_manager *pm, timer_clock clock, void *ctx);
+// The device operations of a session record made without a device: creation
+// fails, so the session reports it instead of pretending to be paired.
+const session_device_ops *session_device_none();
 // A version-5 name-based UUID over 32 random bytes, 36 characters + NUL.
 void conv_id_generate(char out[37]);

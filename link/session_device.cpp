@@ -1,6 +1,4 @@
-#include "usb/session_device.h"
-
-#include <atomic>
+#include "link/pair_manager_impl.h"
 
 namespace {
 
@@ -30,14 +28,8 @@ const session_device_ops no_device_ops = {
     .capture_files_close = nullptr,
 };
 
-std::atomic<const session_device_ops *> current_ops{&no_device_ops};
-
 }  // namespace
 
-const session_device_ops *session_device_get_ops() {
-    return current_ops.load();
-}
-
-void session_device_set_ops(const session_device_ops *ops) {
-    current_ops = ops ? ops : &no_device_ops;
+const session_device_ops *session_device_none() {
+    return &no_device_ops;
 }

@@ -518,3 +518,53 @@ void audio_stream_count_usb_drop(audio_stream_state *st, int is_capture, size_t 
     if (!st || bytes == 0) return;
     (is_capture ? st->usb_capture_dropped_bytes : st->usb_playback_dropped_bytes) += bytes;
 }
+
+void audio_stream_set_params(audio_stream_state *st, int srtp_enable, int sample_rate) {
+    lock_guard g(st->mutex);
+    st->srtp_enable = srtp_enable;
+    st->sample_rate = sample_rate;
+}
+
+void audio_stream_set_srtp_dump(audio_stream_state *st, int on) {
+    st->srtp_dump_once = on;
+}
+
+int audio_stream_active(const audio_stream_state *st) {
+    return st->dacvite.load();
+}
+
+void audio_stream_set_call(audio_stream_state *st, const char *conversation_id,
+                           const char *display_name) {
+    lock_guard g(st->mutex);
+    memset(st->conversation_id, 0, sizeof st->conversation_id);
+    memset(st->display_name, 0, sizeof st->display_name);
+    memcpy(st->conversation_id, conversation_id,
+           strnlen(conversation_id, sizeof st->conversation_id - 1));
+    memcpy(st->display_name, display_name, strnlen(display_name, sizeof st->display_name - 1));
+    st->inc_call_type = 1;
+}
+
+void audio_stream_clear_call(audio_stream_state *st) {
+    lock_guard g(st->mutex);
+    memset(st->conversation_id, 0, sizeof st->conversation_id);
+    memset(st->display_name, 0, sizeof st->display_name);
+}
+
+int audio_stream_call_incoming(audio_stream_state *st) {
+    lock_guard g(st->mutex);
+    return st->inc_call_type;
+}
+
+int audio_stream_end_incoming_call(audio_stream_state *st, int need_stream, int clear_texts) {
+    lock_guard g(st->mutex);
+    if (!st->inc_call_type || (need_stream && !st->dacvite)) return 0;
+    uint8_t body[MEDIA_UPDATE_BODY_SIZE] = {};
+    memcpy(body + MEDIA_UPDATE_FIELD, AUDIO_PC_AUDIO_NAME, sizeof AUDIO_PC_AUDIO_NAME - 1);
+    post_cmd(st, DUVO_CMD_C2P_DEVICE_UPDATE, 0, body, sizeof body);
+    st->inc_call_type = 0;
+    if (clear_texts) {
+        memset(st->conversation_id, 0, sizeof st->conversation_id);
+        memset(st->display_name, 0, sizeof st->display_name);
+    }
+    return 1;
+}

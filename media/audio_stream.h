@@ -105,6 +105,32 @@ int rtp_stream_destroy(audio_stream_state *st);
 // Phone-driven stop (0) and start (1).
 void audio_stream_ctl(audio_stream_state *st, int ctl_mode);
 
+// The SRTP switch and sample rate the next stream uses (set before plug-in).
+void audio_stream_set_params(audio_stream_state *st, int srtp_enable, int sample_rate);
+// Logs the keys of the next stream that gets created.
+void audio_stream_set_srtp_dump(audio_stream_state *st, int on);
+// 1 while a stream to the phone exists (created and not yet destroyed).
+int audio_stream_active(const audio_stream_state *st);
+
+// ---- The call as the device's HID call control tells it.
+// The text sent with DEVICE_UPDATE when the phone's audio is no longer a call
+// of the host's.
+constexpr char AUDIO_PC_AUDIO_NAME[] = "PC Audio";
+// The host announced a call: keeps its conversation id and display name (each
+// up to AUDIO_NAME_SIZE - 1 bytes; the caller cuts them on a character
+// boundary) and marks the call incoming.
+void audio_stream_set_call(audio_stream_state *st, const char *conversation_id,
+                           const char *display_name);
+// Forgets the call's texts; the incoming mark stays.
+void audio_stream_clear_call(audio_stream_state *st);
+// 1 while the call is marked incoming.
+int audio_stream_call_incoming(audio_stream_state *st);
+// Ends the incoming mark: when it is set (and, with need_stream, while a
+// stream exists) clears it and tells the phone (DEVICE_UPDATE with no
+// conversation, AUDIO_PC_AUDIO_NAME, not incoming), all under the record's
+// lock; with clear_texts the call's texts go too. 1 when it ended a mark.
+int audio_stream_end_incoming_call(audio_stream_state *st, int need_stream, int clear_texts);
+
 // Audio the USB side dropped for the host's timing: capture bytes the host
 // did not come for in time, playback bytes it sent before there was room.
 void audio_stream_count_usb_drop(audio_stream_state *st, int is_capture, size_t bytes);

@@ -42,8 +42,9 @@ status_view view_of(int status, int unpair_reason) {
 
 }  // namespace
 
-CDuvoCore::CDuvoCore(CShellUi &ui, clock_fn clock, CPcStateSource *pc_source)
-    : ui_(ui), clock_(clock), pc_source_(pc_source), tracker_(*this, pc_source) {}
+CDuvoCore::CDuvoCore(CShellUi &ui, clock_fn clock, CPcStateSource *pc_source,
+                     const session_device_ops *device)
+    : ui_(ui), clock_(clock), pc_source_(pc_source), device_(device), tracker_(*this, pc_source) {}
 
 CDuvoCore::~CDuvoCore() {
     StopPcSource();
@@ -70,7 +71,7 @@ int CDuvoCore::Init(pair_observer observer, void *observer_ctx) {
     srtp_log_setup(config_get().log_level, srtp_log_to_program);
     srtp_ready_ = true;
 
-    if (pair_manager_init(&session_) < 0) {
+    if (pair_manager_init(&session_, device_) < 0) {
         log_print(0, LL_ERR, "pair_manager_init fail\n");
         if (session_) {
             log_print(0, LL_INFO, "StopPair\n");

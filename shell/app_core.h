@@ -20,7 +20,10 @@ class CDuvoCore : private CPcStateHost {
 
     // pc_source (owned by the caller, outliving the core) tells the PC's
     // lock, power, screen-saver and input state; null follows none of it.
-    CDuvoCore(CShellUi &ui, clock_fn clock = nullptr, CPcStateSource *pc_source = nullptr);
+    // device is the virtual device each session creates (null: none, every
+    // session then reports that it could not be created).
+    CDuvoCore(CShellUi &ui, clock_fn clock = nullptr, CPcStateSource *pc_source = nullptr,
+              const session_device_ops *device = nullptr);
     ~CDuvoCore();
 
     // Dialog initialisation: fields, status idle, housekeeping, the session,
@@ -99,6 +102,7 @@ class CDuvoCore : private CPcStateHost {
     pair_observer observer_ = nullptr;
     void *observer_ctx_ = nullptr;
     CPcStateSource *pc_source_;
+    const session_device_ops *device_;
     CPcStateTracker tracker_;
 
     std::thread pair_code_thread_;

@@ -160,19 +160,17 @@ int main(int argc, char **argv) {
     // build's per-user one is removed.
     remove_autorun();
 
-    // The session creates the virtual speakerphone through these operations.
-    usb_session_ops_register();
-
     int rc;
     {
         // The lock screen, sleep and the user at the keyboard exist for a
         // headless program in a desktop session too.
         CDesktopPcSource pc_source;
         if (!headless) {
-            rc = qt_run_program(argc, argv, no_srtp, &pc_source);
+            rc = qt_run_program(argc, argv, no_srtp, &pc_source, usb_session_ops());
         } else {
             CHeadlessShell shell;
-            CDuvoCore core(shell, nullptr, &pc_source);
+            // The sessions create the virtual speakerphone through these operations.
+            CDuvoCore core(shell, nullptr, &pc_source, usb_session_ops());
             if (core.Init(&CHeadlessShell::observer, &shell) != 0) {
                 rc = 1;
             } else {

@@ -1,8 +1,9 @@
 // What the phone session needs of the virtual USB device and its media
-// record. The session reaches them only through these operations, so the
-// device and the media path plug in without touching the session, and tests
-// put a double behind them. The device library implements the table
-// (usb_session_ops), so it lives here, below the session that calls it.
+// record. The session reaches them only through these operations, handed to
+// pair_manager_init, so the device and the media path plug in without
+// touching the session, and tests put a double behind them. The device
+// library implements the table (usb_session_ops), so it lives here, below the
+// session that calls it.
 #pragma once
 
 #include <atomic>
@@ -47,9 +48,3 @@ struct session_device_ops {
     int (*capture_files_open)(void *dev);
     void (*capture_files_close)(void *dev);
 };
-
-// The operations the session uses (defined by the session library). Until a
-// device implementation registers itself, every creation fails (the session
-// then reports the failure).
-const session_device_ops *session_device_get_ops();
-void session_device_set_ops(const session_device_ops *ops);

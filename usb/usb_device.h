@@ -24,6 +24,7 @@
 #include "usb/ticking.h"
 #include "usb/tqueue.h"
 #include "usb/usb_event.h"
+#include "usb/usb_hid_control.h"
 #include "usb/vbus.h"
 
 struct audio_stream_state;  // the media path's record of this device
@@ -156,6 +157,7 @@ struct vusb_handle {
     capture_files *captures = nullptr;  // debug captures of the media path; null = none
     usb_pacing *pacing = nullptr;       // paced isochronous state, owned by the lifecycle
     usb_hid_held *hid_held = nullptr;   // the HID worker's request in hand
+    usb_hid_credentials cred;           // the host's sign-in texts being assembled
     vusb_hooks hooks;
     int read_failing = 0;  // the reader has logged the current read failure
     // Refusal lines, by kind; kept by whichever thread reads the bus (under

@@ -38,7 +38,6 @@ constexpr size_t kIntBuf = 1024;
 constexpr uint8_t kMuteNibble = 1;
 constexpr uint8_t kUnmuteNibble = 3;
 constexpr size_t kUpdateBody = 2 * VUSB_DLG_TEXT_SIZE + 1;  // ids, name, incoming byte
-const char kPcAudio[] = "PC Audio";
 
 struct input_report {
     uint8_t bytes[3];
@@ -52,16 +51,6 @@ const input_report kVolDown = {{0x01, 0x02}, 2, "HID MSG: zoom decrease volume r
 const input_report kVolEnd = {{0x01, 0x00}, 2, "HID MSG: zoom increase volume request end\n"};
 const input_report kMute1 = {{0x02, 0x01}, 2, "HID MSG: zoom mute switch setp 1.\n"};
 const input_report kMute2 = {{0x02, 0x03}, 2, "HID MSG: zoom mute switch setp 2.\n"};
-
-// Credentials: one set for the program.
-struct cred_state {
-    std::mutex mu;
-    char slot[VUSB_CRED_SLOTS][VUSB_CRED_SLOT_SIZE];
-    int index = 0;
-    size_t total = 0;
-    size_t len = 0;
-};
-cred_state g_cred;
 
 uint8_t byte_at(const vbus_pdu *pdu, size_t k) {
     return usb_pdu_data_byte(pdu, k);
@@ -173,15 +162,7 @@ void post_mute(vusb_handle *h, uint8_t mute) {
 }
 
 int stream_active(vusb_handle *h) {
-    return h->stream ? h->stream->dacvite.load() : 0;
-}
-
-// Clears the stream's call texts (and, when asked, its incoming-call mark).
-void clear_stream_call(vusb_handle *h) {
-    if (!h->stream) return;
-    std::lock_guard<std::recursive_mutex> g(h->stream->mutex);
-    memset(h->stream->conversation_id, 0, sizeof h->stream->conversation_id);
-    memset(h->stream->display_name, 0, sizeof h->stream->display_name);
+    return h->stream ? audio_stream_active(h->stream) : 0;
 }
 
 void uc_message(vusb_handle *h, const vbus_pdu *pdu) {
@@ -203,33 +184,34 @@ void uc_message(vusb_handle *h, const vbus_pdu *pdu) {
         case kMsgCredentials: {
             uint8_t d2 = byte_at(pdu, 2), d3 = byte_at(pdu, 3);
             log_print(0, LL_INFO, "HIDDEV: 4 Credentials: %x, size: %x\n", order, d2);
-            std::lock_guard<std::mutex> g(g_cred.mu);
+            usb_hid_credentials &cred = h->cred;
+            std::lock_guard<std::mutex> g(cred.mu);
             // Each slot keeps room for a terminating zero byte.
             const size_t room = VUSB_CRED_SLOT_SIZE - 1;
-            uint8_t *slot = reinterpret_cast<uint8_t *>(g_cred.slot[g_cred.index]);
+            uint8_t *slot = reinterpret_cast<uint8_t *>(cred.slot[cred.index]);
             switch (order) {
                 case kChunkFirst:
                     memset(slot, 0, VUSB_CRED_SLOT_SIZE);
                     copy_data(pdu, 4, slot, kFirstChunkData);
-                    g_cred.total = static_cast<size_t>(d2 | d3 << 8);
-                    g_cred.len = kFirstChunkData;
+                    cred.total = static_cast<size_t>(d2 | d3 << 8);
+                    cred.len = kFirstChunkData;
                     break;
                 case kChunkMiddle:
-                    if (g_cred.len + kMiddleChunkData < VUSB_CRED_SLOT_SIZE) {
-                        copy_data(pdu, 2, slot + g_cred.len, kMiddleChunkData);
-                        g_cred.len += kMiddleChunkData;
+                    if (cred.len + kMiddleChunkData < VUSB_CRED_SLOT_SIZE) {
+                        copy_data(pdu, 2, slot + cred.len, kMiddleChunkData);
+                        cred.len += kMiddleChunkData;
                     }
                     break;
                 case kChunkLast: {
-                    if (g_cred.total < VUSB_CRED_SLOT_SIZE && g_cred.total > g_cred.len) {
-                        size_t n = min_size(g_cred.total - g_cred.len, room - g_cred.len);
-                        copy_data(pdu, 2, slot + g_cred.len, n);
-                    } else if (g_cred.total < g_cred.len) {
+                    if (cred.total < VUSB_CRED_SLOT_SIZE && cred.total > cred.len) {
+                        size_t n = min_size(cred.total - cred.len, room - cred.len);
+                        copy_data(pdu, 2, slot + cred.len, n);
+                    } else if (cred.total < cred.len) {
                         usb_refusal_log(h, VUSB_REFUSE_HID_CHUNK, LL_WARN,
                                         "HIDDEV: credential total %zu below the %zu bytes held\n",
-                                        g_cred.total, g_cred.len);
+                                        cred.total, cred.len);
                     }
-                    g_cred.index += 1;
+                    cred.index += 1;
                     break;
                 }
                 case kChunkSingle: {
@@ -239,20 +221,20 @@ void uc_message(vusb_handle *h, const vbus_pdu *pdu) {
                         usb_refusal_log(h, VUSB_REFUSE_HID_CHUNK, LL_WARN,
                                         "HIDDEV: credential of %zu bytes cut to %zu\n", n, room);
                     copy_data(pdu, 4, slot, min_size(n, room));
-                    g_cred.index += 1;
+                    cred.index += 1;
                     break;
                 }
             }
-            if (g_cred.index >= VUSB_CRED_SLOTS) {
+            if (cred.index >= VUSB_CRED_SLOTS) {
                 log_print(0, LL_INFO, "Send sign in help data\n");
                 char body[VUSB_CRED_SLOTS * VUSB_CRED_TEXT_SIZE] = {};
                 // Each third carries up to its full 256 bytes; the receiver reads
                 // at most that much, so no terminator is forced into it.
                 for (int k = 0; k < VUSB_CRED_SLOTS; k++)
-                    memcpy(body + k * VUSB_CRED_TEXT_SIZE, g_cred.slot[k],
-                           strnlen(g_cred.slot[k], VUSB_CRED_TEXT_SIZE));
+                    memcpy(body + k * VUSB_CRED_TEXT_SIZE, cred.slot[k],
+                           strnlen(cred.slot[k], VUSB_CRED_TEXT_SIZE));
                 post(h, DUVO_CMD_C2P_CFG_USER_INFO, body, sizeof body);
-                g_cred.index = 0;
+                cred.index = 0;
             }
             break;
         }
@@ -280,16 +262,11 @@ void handset(vusb_handle *h, const vbus_pdu *pdu) {
     log_print(0, LL_INFO, "HID: Handset off-hook off\n");
     h->is_pared_and_unsign_call = 0;
     h->pc_audio_mute_sent = 0;
-    clear_stream_call(h);
     if (!h->stream) return;
-    std::lock_guard<std::recursive_mutex> g(h->stream->mutex);
-    int active = h->stream->dacvite;
-    log_print(0, LL_INFO, "HID: device_acvite=%d, inc_call_type=%d\n", active,
-              h->stream->inc_call_type);
-    if (active && h->stream->inc_call_type) {
-        post_device_update(h, "", kPcAudio, 0);
-        h->stream->inc_call_type = 0;
-    }
+    audio_stream_clear_call(h->stream);
+    log_print(0, LL_INFO, "HID: device_acvite=%d, inc_call_type=%d\n",
+              audio_stream_active(h->stream), audio_stream_call_incoming(h->stream));
+    audio_stream_end_incoming_call(h->stream, 1, 0);
 }
 
 uint8_t *current_text(vusb_handle *h) {
@@ -330,10 +307,10 @@ void text_complete(vusb_handle *h) {
     if (name[0] && dlg[0]) {
         post_device_update(h, dlg, name, 1);
         if (h->stream) {
-            std::lock_guard<std::recursive_mutex> g(h->stream->mutex);
-            set_field(h->stream->conversation_id, sizeof h->stream->conversation_id, dlg);
-            set_field(h->stream->display_name, sizeof h->stream->display_name, name);
-            h->stream->inc_call_type = 1;
+            char conv_id[AUDIO_NAME_SIZE], display_name[AUDIO_NAME_SIZE];
+            set_field(conv_id, sizeof conv_id, dlg);
+            set_field(display_name, sizeof display_name, name);
+            audio_stream_set_call(h->stream, conv_id, display_name);
         }
         if (dlg_known(h, dlg) && h->pc_audio_mute != h->pc_audio_mute_sent) {
             h->pc_audio_mute_sent = h->pc_audio_mute;
@@ -363,14 +340,7 @@ void text_complete(vusb_handle *h) {
             h->pc_audio_mute_sent = 0;
             post_mute(h, 0);
         }
-        if (h->stream) {
-            std::lock_guard<std::recursive_mutex> g(h->stream->mutex);
-            if (h->stream->inc_call_type) {
-                post_device_update(h, "", kPcAudio, 0);
-                h->stream->inc_call_type = 0;
-                clear_stream_call(h);
-            }
-        }
+        if (h->stream) audio_stream_end_incoming_call(h->stream, 0, 1);
     }
 }
 
@@ -565,12 +535,4 @@ int usb_hid_unlink_held(vusb_handle *h, uint32_t seqnum) {
     if (!held->valid || held->seqnum != seqnum) return 0;
     held->valid = 0;
     return 1;
-}
-
-void usb_hid_credentials_reset() {
-    std::lock_guard<std::mutex> g(g_cred.mu);
-    memset(g_cred.slot, 0, sizeof g_cred.slot);
-    g_cred.index = 0;
-    g_cred.total = 0;
-    g_cred.len = 0;
 }

@@ -23,6 +23,16 @@ constexpr uint32_t VUSB_GRUU_RESEND_MS = 3000;
 constexpr int VUSB_INFO_DSPNAME = 0;  // ctdspname
 constexpr int VUSB_INFO_DLGINFO = 1;  // ctdlginfo
 
+// The sign-in credentials the host hands over in chunks (three texts), kept
+// per device record until the third is complete.
+struct usb_hid_credentials {
+    std::mutex mu;
+    char slot[VUSB_CRED_SLOTS][VUSB_CRED_SLOT_SIZE] = {};
+    int index = 0;     // the slot being filled
+    size_t total = 0;  // bytes the first chunk announced
+    size_t len = 0;    // bytes held in the slot being filled
+};
+
 // The interrupt request the HID worker is about to answer, so that an unlink
 // can take it back before the reply goes out.
 struct usb_hid_held {
@@ -56,7 +66,3 @@ void usb_device_cancel_gruu(vusb_handle *h);
 // 1 when the worker held the request with this seqnum (it is then dropped
 // unanswered), else 0.
 int usb_hid_unlink_held(vusb_handle *h, uint32_t seqnum);
-
-// The credential slots belong to the program, not to a device; tests start
-// from a clean set.
-void usb_hid_credentials_reset();

@@ -118,11 +118,7 @@ int usb_device_init(vusb_handle **out, const char *hwid, int event_socket,
 
 void usb_device_set_media_params(vusb_handle *h, int srtp_enable, int sample_rate) {
     if (!h) return;
-    if (h->stream) {
-        std::lock_guard<std::recursive_mutex> g(h->stream->mutex);
-        h->stream->srtp_enable = srtp_enable;
-        h->stream->sample_rate = sample_rate;
-    }
+    if (h->stream) audio_stream_set_params(h->stream, srtp_enable, sample_rate);
     if (sample_rate > 0) h->sample_rate = sample_rate;
 }
 

@@ -45,7 +45,7 @@ void op_cancel_gruu(void *dev) {
     usb_device_cancel_gruu(D(dev));
 }
 void op_srtp_dump(void *dev, int on) {
-    if (D(dev)->stream) D(dev)->stream->srtp_dump_once = on;
+    if (D(dev)->stream) audio_stream_set_srtp_dump(D(dev)->stream, on);
 }
 int op_rtp_create(void *dev, const char *key, uint32_t ip, int port, int key_len) {
     return D(dev)->stream ? rtp_stream_create(D(dev)->stream, key, ip, port, key_len) : -1;

@@ -54,11 +54,12 @@ bool qt_display_available() {
     return false;
 }
 
-int qt_run_program(int argc, char **argv, bool no_srtp, CPcStateSource *pc_source) {
+int qt_run_program(int argc, char **argv, bool no_srtp, CPcStateSource *pc_source,
+                   const session_device_ops *device) {
     QApplication app(argc, argv);
     name_application();
     CQtShell shell;
-    return shell.run(no_srtp, pc_source);
+    return shell.run(no_srtp, pc_source, device);
 }
 
 void qt_already_running(int argc, char **argv) {

@@ -8,10 +8,13 @@ bool qt_display_available();
 
 // Runs the tray program; the process exit code. SIGTERM and SIGINT must be
 // blocked in the calling thread already (they are taken by the event loop).
-// pc_source tells the PC's lock, power, screen-saver and input state.
+// pc_source tells the PC's lock, power, screen-saver and input state; device
+// is the virtual device the sessions create.
 class CPcStateSource;
+struct session_device_ops;
 
-int qt_run_program(int argc, char **argv, bool no_srtp, CPcStateSource *pc_source);
+int qt_run_program(int argc, char **argv, bool no_srtp, CPcStateSource *pc_source,
+                   const session_device_ops *device);
 
 // A second start: asks the running program to come forward over the session
 // bus, then says that it is already running.

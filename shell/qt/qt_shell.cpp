@@ -70,8 +70,8 @@ CQtShell::~CQtShell() {
 
 // ---- running ---------------------------------------------------------------
 
-int CQtShell::run(bool no_srtp, CPcStateSource *pc_source) {
-    CDuvoCore core(*this, nullptr, pc_source);
+int CQtShell::run(bool no_srtp, CPcStateSource *pc_source, const session_device_ops *device) {
+    CDuvoCore core(*this, nullptr, pc_source, device);
     core_ = &core;
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(artwork_app_icon());

@@ -24,6 +24,7 @@ class CPcStateSource;
 class CPairCodeDlg;
 class CShellBus;
 class CZoomMain;
+struct session_device_ops;
 class QDialog;
 class QMenu;
 class QSocketNotifier;
@@ -49,7 +50,7 @@ class CQtShell : public QObject, public CShellUi, public CMainState {
     ~CQtShell() override;
 
     // Runs the program until its main window ends; the process exit code.
-    int run(bool no_srtp, CPcStateSource *pc_source);
+    int run(bool no_srtp, CPcStateSource *pc_source, const session_device_ops *device);
     // The core this shell serves (tests attach one without running).
     void attach(CDuvoCore *core) { core_ = core; }
     // Whether a system tray exists (tests stand in for the desktop).

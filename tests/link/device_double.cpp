@@ -93,12 +93,11 @@ const session_device_ops double_ops = {
 
 }  // namespace
 
-void DeviceDouble::install() {
+const session_device_ops *DeviceDouble::install() {
     current = this;
-    session_device_set_ops(&double_ops);
+    return &double_ops;
 }
 
 void DeviceDouble::uninstall() {
-    session_device_set_ops(nullptr);
     current = nullptr;
 }

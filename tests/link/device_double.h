@@ -34,7 +34,8 @@ struct DeviceDouble {
         return false;
     }
 
-    // Installs this double as the device the session creates.
-    void install();
+    // Makes this double the device behind the returned operations, for
+    // pair_manager_init.
+    const session_device_ops *install();
     static void uninstall();
 };

@@ -85,8 +85,7 @@ struct Session : ::testing::Test {
         config_change_in_memory([&](config_values &v) { v.trans_type = 1; });
         write_ini("PhoneIP=127.0.0.1\n");
         config_load();
-        device.install();
-        ASSERT_EQ(pair_manager_init(&pm), 0);
+        ASSERT_EQ(pair_manager_init(&pm, device.install()), 0);
         pair_manager_set_observer(pm, 1, Recorder::observer, &rec);
         pair_manager_set_timer_clock(
             pm, [](void *) { return fake_now.load(); }, nullptr);

@@ -53,8 +53,8 @@ class HidTest : public bridge_fixture {
   protected:
     void SetUp() override {
         bridge_fixture::SetUp();
-        usb_hid_credentials_reset();
         audio_stream_init(&stream_);
+        stream_.event_socket = send_;  // one bus for the device and its media, as plugged in
         dev_.stream = &stream_;
         read_events(recv_);
     }
@@ -271,6 +271,25 @@ TEST_F(HidTest, CredentialsAssembleAndHostileChunksStayInTheirSlots) {
         EXPECT_EQ("secret", text_at(ev[0].body, 2 * VUSB_CRED_TEXT_SIZE, VUSB_CRED_TEXT_SIZE));
         // A third may be used to its last byte; nothing spills into the next one.
     }
+}
+
+// The texts being assembled belong to one device record: a record made for a
+// new plug-in starts from none, and neither completes the other's set.
+TEST_F(HidTest, EachDeviceRecordAssemblesItsOwnCredentials) {
+    report(3, single("user"));
+    report(3, single("auth"));
+    vusb_handle other;
+    other.event_socket = send_;
+    fake_pdu p = set_report(seq_++, 3, single("secret"));
+    vbus_pdu v = p.view();
+    usb_hid_set_report(&other, &v);
+    EXPECT_TRUE(events_of(DUVO_CMD_C2P_CFG_USER_INFO).empty());
+
+    report(3, single("secret"));
+    auto ev = events_of(DUVO_CMD_C2P_CFG_USER_INFO);
+    ASSERT_EQ(1u, ev.size());
+    EXPECT_EQ("user", text_at(ev[0].body, 0, VUSB_CRED_TEXT_SIZE));
+    EXPECT_EQ("secret", text_at(ev[0].body, 2 * VUSB_CRED_TEXT_SIZE, VUSB_CRED_TEXT_SIZE));
 }
 
 TEST_F(HidTest, LongNamesAreCutBetweenCharacters) {

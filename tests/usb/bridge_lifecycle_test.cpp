@@ -176,8 +176,6 @@ TEST_F(LifecycleTest, PluginRefusalsAndAttempts) {
 
 TEST_F(LifecycleTest, SessionOperationsDriveARealDevice) {
     const session_device_ops *ops = usb_session_ops();
-    usb_session_ops_register();
-    EXPECT_EQ(ops, session_device_get_ops());
     void *dev = nullptr;
     ASSERT_EQ(0, ops->usb_device_init(&dev, kHwid, send_, &timers_));
     ops->set_media_params(dev, 0, 32000);
@@ -226,7 +224,6 @@ TEST_F(LifecycleTest, SessionOperationsDriveARealDevice) {
     ops->close_driver(dev);
     ops->usb_device_deinit(dev);
     EXPECT_TRUE(timers_.list.empty());  // the GRUU timer went with the device
-    session_device_set_ops(nullptr);
 }
 
 }  // namespace

@@ -7,20 +7,15 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "tests/support/vbus_stub.h"
 #include "usb/usb_descriptors.h"
 #include "usb/usb_device.h"
 #include "usb/usb_hid_control.h"
 
 namespace {
 
-class discard_bus : public vbus_backend {
+class discard_bus : public vbus_stub {
   public:
-    int open() override { return 0; }
-    int port_status(uint8_t status[VBUS_PORT_COUNT]) override {
-        memset(status, 0, VBUS_PORT_COUNT);
-        return 0;
-    }
-    int plug_in(const vbus_plugin_info &, const vbus_device_summary &) override { return 0; }
     int read_pdu(vbus_pdu *, int) override { return -1; }
     int write_reply(const vbus_pdu_header &, const uint8_t *payload, size_t len,
                     const vbus_iso_desc *, uint32_t) override {
@@ -28,7 +23,6 @@ class discard_bus : public vbus_backend {
         for (size_t i = 0; i < len; i++) sum = static_cast<uint8_t>(sum + payload[i]);
         return 0;
     }
-    void close() override {}
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "tests/support/vbus_stub.h"
 #include "usb/usb_descriptors.h"
 #include "usb/usb_device.h"
 #include "usb/usb_hid_control.h"
@@ -33,14 +34,8 @@ vbus_urb_stream &the_stream() {
 }
 
 // The stream as the device's bus, as the export server wires it.
-class stream_bus : public vbus_backend {
+class stream_bus : public vbus_stub {
   public:
-    int open() override { return 0; }
-    int port_status(uint8_t status[VBUS_PORT_COUNT]) override {
-        memset(status, 0, VBUS_PORT_COUNT);
-        return 0;
-    }
-    int plug_in(const vbus_plugin_info &, const vbus_device_summary &) override { return 0; }
     int read_pdu(vbus_pdu *pdu, int timeout_ms) override {
         return the_stream().read_pdu(pdu, timeout_ms);
     }
@@ -48,7 +43,6 @@ class stream_bus : public vbus_backend {
                     const vbus_iso_desc *iso, uint32_t packets) override {
         return the_stream().write_reply(hdr, payload, len, iso, packets);
     }
-    void close() override {}
 };
 
 void drain(int fd) {

@@ -7,11 +7,9 @@
 // listed so that a regression points at its source. Exit 0: measured and within the goals; 1: a
 // goal missed; 2: nothing measured.
 #include <dirent.h>
-#include <libgen.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,17 +30,7 @@ constexpr double kIdleWakeGoal = 5.0;  // wake-ups per second
 constexpr double kStreamCpuGoalPct = 2.0;
 constexpr int kDefaultSeconds = 10;
 constexpr int kSettleMs = 2000;  // after the host attached or started streaming
-constexpr int kStartWaitMs = 10000;
-constexpr int kPairWaitMs = 30000;
 constexpr int kStopWaitMs = 10000;
-
-std::string own_folder() {
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return "build/bin";
-    path[n] = '\0';
-    return dirname(path);
-}
 
 // CPU time of the whole process in clock ticks (user + system), from
 // /proc/PID/stat; -1 when gone.
@@ -147,30 +135,9 @@ class cost_run {
         char tmpl[] = "/tmp/bench-call-cost.XXXXXX";
         if (!mkdtemp(tmpl)) return say("cannot make a work folder");
         work_ = tmpl;
-        if (bench_spawn({bin_ + "/phone-sim", "--port", "0", "--tls"}, {}, work_ + "/phone.log",
-                        true, &phone_) != 0)
-            return say("cannot start phone-sim");
-        std::string log;
-        const std::string listening = "listening on 127.0.0.1:";
-        if (!bench_wait_text(work_ + "/phone.log", listening, kStartWaitMs, &log))
-            return say("phone-sim did not start");
-        int phone_port = atoi(log.c_str() + log.find(listening) + listening.size());
-        usbip_port_ = bench_free_port(false);
-        if (phone_port <= 0 || usbip_port_ <= 0) return say("no ports for the programs");
-        const std::string data = work_ + "/Mirelta/Ostrelle";
-        std::error_code ec;
-        if (!std::filesystem::create_directories(data, ec)) return say("cannot make " + data);
-        std::ofstream ini(data + "/Quellin.ini");
-        ini << "[common]\nAutoIP=0\nPhoneIP=127.0.0.1\nTransType=1\nPhonePort=" << phone_port
-            << "\nUsbipPort=" << usbip_port_ << "\nSyslogPort=" << bench_free_port(true)
-            << "\nMediaPort=" << bench_free_port(true) << "\n";
-        ini.close();
-        if (!ini) return say("cannot write Quellin.ini");
-        if (bench_spawn({bin_ + "/ostrelle", "--headless"}, {"APPDATA=" + work_},
-                        work_ + "/ostrelle.log", false, &ostrelle_) != 0)
-            return say("cannot start ostrelle");
-        if (!bench_wait_text(work_ + "/ostrelle.log", "STATUS_PAIREDSIGNIN", kPairWaitMs))
-            return say("ostrelle did not pair with phone-sim");
+        std::string error;
+        if (!bench_start_paired(bin_, work_, {}, &phone_, &ostrelle_, &usbip_port_, &error))
+            return say(error);
         return true;
     }
 
@@ -239,7 +206,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
     int seconds = kDefaultSeconds;
-    std::string bin = own_folder();
+    std::string bin = bench_own_folder();
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--seconds")) seconds = atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--bin")) bin = argv[i + 1];

@@ -10,12 +10,10 @@
 // Both host request shapes are run in turn on one pairing of the programs.
 // Exit 0: measured and within the goals; 1: measured, a goal missed;
 // 2: nothing measured (the log files are kept).
-#include <libgen.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,8 +33,6 @@ constexpr int kDefaultSeconds = 10;
 constexpr int kDefaultPeriodMs = 200;
 constexpr double kPlayGoalMs = 12.0;      // host playback -> RTP on the wire, p95
 constexpr double kCaptureSlackMs = 10.0;  // RTP -> host capture: the buffer's target plus this
-constexpr int kStartWaitMs = 10000;       // phone-sim listening
-constexpr int kPairWaitMs = 30000;        // Ostrelle paired and signed in
 constexpr int kHostGraceMs = 30000;       // usb-host-emu beyond its streaming time
 constexpr int kStopWaitMs = 10000;
 constexpr int kSettleMs = 500;  // between two host runs
@@ -109,25 +105,6 @@ int parse_options(int argc, char **argv, options *o) {
     return 0;
 }
 
-std::string own_folder() {
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return "build/bin";
-    path[n] = '\0';
-    return dirname(path);
-}
-
-std::string last_lines(const std::string &path, size_t count) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    std::string l;
-    while (std::getline(in, l)) lines.push_back(l);
-    std::string out;
-    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); i++)
-        out += "    " + lines[i] + "\n";
-    return out;
-}
-
 // One host shape's result for both directions.
 struct shape_result {
     std::string shape;
@@ -147,33 +124,12 @@ class bench_run {
         if (!mkdtemp(tmpl)) return say("cannot make a work folder");
         work_ = tmpl;
         phone_onsets_ = work_ + "/phone_onsets.txt";
-        const std::string period = std::to_string(o_.period_ms);
-        if (bench_spawn({o_.bin + "/phone-sim", "--port", "0", "--tls", "--media-pulses", period,
-                         "--media-timestamps", phone_onsets_},
-                        {}, work_ + "/phone.log", true, &phone_) != 0)
-            return say("cannot start phone-sim");
-        std::string log;
-        if (!bench_wait_text(work_ + "/phone.log", "listening on 127.0.0.1:", kStartWaitMs, &log))
-            return say("phone-sim did not start");
-        const std::string listening = "listening on 127.0.0.1:";
-        int phone_port = atoi(log.c_str() + log.find(listening) + listening.size());
-        usbip_port_ = bench_free_port(false);
-        if (phone_port <= 0 || usbip_port_ <= 0) return say("no ports for the programs");
-        const std::string data = work_ + "/Mirelta/Ostrelle";
-        std::error_code ec;
-        if (!std::filesystem::create_directories(data, ec)) return say("cannot make " + data);
-        std::ofstream ini(data + "/Quellin.ini");
-        ini << "[common]\nAutoIP=0\nPhoneIP=127.0.0.1\nTransType=1\nPhonePort=" << phone_port
-            << "\nUsbipPort=" << usbip_port_ << "\nSyslogPort=" << bench_free_port(true)
-            << "\nMediaPort=" << bench_free_port(true) << "\n";
-        ini.close();
-        if (!ini) return say("cannot write Quellin.ini");
-        if (bench_spawn({o_.bin + "/ostrelle", "--headless"}, {"APPDATA=" + work_},
-                        work_ + "/ostrelle.log", false, &ostrelle_) != 0)
-            return say("cannot start ostrelle");
-        if (!bench_wait_text(work_ + "/ostrelle.log", "STATUS_PAIREDSIGNIN", kPairWaitMs))
-            return say("ostrelle did not pair with phone-sim:\n" +
-                       last_lines(work_ + "/ostrelle.log", 10));
+        std::string error;
+        if (!bench_start_paired(o_.bin, work_,
+                                {"--media-pulses", std::to_string(o_.period_ms),
+                                 "--media-timestamps", phone_onsets_},
+                                &phone_, &ostrelle_, &usbip_port_, &error))
+            return say(error);
         return true;
     }
 
@@ -192,7 +148,7 @@ class bench_run {
         os_sleep_ms(kSettleMs);
         if (rc != 0)
             return say("usb-host-emu --host " + shape + " ended with " + std::to_string(rc) +
-                       ":\n" + last_lines(base + ".log", 8));
+                       ":\n" + bench_last_lines(base + ".log", 8));
         return true;
     }
 
@@ -284,7 +240,7 @@ int main(int argc, char **argv) {
     options o;
     int pr = parse_options(argc, argv, &o);
     if (pr != 0) return pr < 0 ? 2 : 0;
-    if (o.bin.empty()) o.bin = own_folder();
+    if (o.bin.empty()) o.bin = bench_own_folder();
     const double target_ms = DSP_SETUP_RX_START_DELAY_MS;
     const double capture_goal = target_ms + kCaptureSlackMs;
 

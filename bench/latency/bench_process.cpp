@@ -8,7 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <libgen.h>
+
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -18,7 +23,9 @@ extern char **environ;
 
 namespace {
 constexpr int kPollMs = 20;
-constexpr int kExecFailed = 127;  // as a shell reports a command it cannot run
+constexpr int kExecFailed = 127;     // as a shell reports a command it cannot run
+constexpr int kStartWaitMs = 10000;  // phone-sim listening
+constexpr int kPairWaitMs = 30000;   // Ostrelle paired and signed in
 
 int exit_code(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -133,4 +140,72 @@ int bench_free_port(bool udp) {
         port = ntohs(a.sin_port);
     close(fd);
     return port;
+}
+
+std::string bench_own_folder() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "build/bin";
+    path[n] = '\0';
+    return dirname(path);
+}
+
+std::string bench_last_lines(const std::string &path, size_t count) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    std::string l;
+    while (std::getline(in, l)) lines.push_back(l);
+    std::string out;
+    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); i++)
+        out += "    " + lines[i] + "\n";
+    return out;
+}
+
+bool bench_start_paired(const std::string &bin, const std::string &work,
+                        const std::vector<std::string> &phone_args, bench_child *phone,
+                        bench_child *ostrelle, int *usbip_port, std::string *error) {
+    std::vector<std::string> phone_argv = {bin + "/phone-sim", "--port", "0", "--tls"};
+    phone_argv.insert(phone_argv.end(), phone_args.begin(), phone_args.end());
+    if (bench_spawn(phone_argv, {}, work + "/phone.log", true, phone) != 0) {
+        *error = "cannot start phone-sim";
+        return false;
+    }
+    std::string log;
+    const std::string listening = "listening on 127.0.0.1:";
+    if (!bench_wait_text(work + "/phone.log", listening, kStartWaitMs, &log)) {
+        *error = "phone-sim did not start";
+        return false;
+    }
+    int phone_port = atoi(log.c_str() + log.find(listening) + listening.size());
+    *usbip_port = bench_free_port(false);
+    if (phone_port <= 0 || *usbip_port <= 0) {
+        *error = "no ports for the programs";
+        return false;
+    }
+    const std::string data = work + "/Mirelta/Ostrelle";
+    std::error_code ec;
+    if (!std::filesystem::create_directories(data, ec)) {
+        *error = "cannot make " + data;
+        return false;
+    }
+    std::ofstream ini(data + "/Quellin.ini");
+    ini << "[common]\nAutoIP=0\nPhoneIP=127.0.0.1\nTransType=1\nPhonePort=" << phone_port
+        << "\nUsbipPort=" << *usbip_port << "\nSyslogPort=" << bench_free_port(true)
+        << "\nMediaPort=" << bench_free_port(true) << "\n";
+    ini.close();
+    if (!ini) {
+        *error = "cannot write Quellin.ini";
+        return false;
+    }
+    if (bench_spawn({bin + "/ostrelle", "--headless"}, {"APPDATA=" + work}, work + "/ostrelle.log",
+                    false, ostrelle) != 0) {
+        *error = "cannot start ostrelle";
+        return false;
+    }
+    if (!bench_wait_text(work + "/ostrelle.log", "STATUS_PAIREDSIGNIN", kPairWaitMs)) {
+        *error = "ostrelle did not pair with phone-sim:\n" +
+                 bench_last_lines(work + "/ostrelle.log", 10);
+        return false;
+    }
+    return true;
 }

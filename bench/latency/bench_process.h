@@ -27,3 +27,18 @@ bool bench_wait_text(const std::string &path, const std::string &text, int timeo
                      std::string *content = nullptr);
 // A port free on the loopback at the time of asking (TCP or UDP), 0 when none.
 int bench_free_port(bool udp);
+
+// The folder of the running benchmark (where the programs it drives are
+// built), or "build/bin" when /proc does not tell.
+std::string bench_own_folder();
+// The last count lines of a file, each indented, for an error message.
+std::string bench_last_lines(const std::string &path, size_t count);
+
+// phone-sim (TLS, phone_args added) and ostrelle --headless in the work
+// folder, paired and signed in: Ostrelle's data folder gets a Quellin.ini
+// pointing at the phone with free ports of its own, the logs go to
+// phone.log and ostrelle.log. On failure false with *error set; a child
+// already started is left in its record for the caller to stop.
+bool bench_start_paired(const std::string &bin, const std::string &work,
+                        const std::vector<std::string> &phone_args, bench_child *phone,
+                        bench_child *ostrelle, int *usbip_port, std::string *error);

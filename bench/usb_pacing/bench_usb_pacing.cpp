@@ -27,6 +27,7 @@
 #include "bus/event_bus.h"
 #include "platform/log.h"
 #include "platform/os/os_time.h"
+#include "tests/support/vbus_stub.h"
 #include "usb/usb_device.h"
 #include "usb/usb_lifecycle.h"
 #include "usb/usb_pacing.h"
@@ -49,16 +50,9 @@ struct request {
 
 // The host: answers every reply to a submission with a fresh request on the
 // same endpoint, as a USB audio driver resubmits its isochronous requests.
-class host_bus : public vbus_backend {
+class host_bus : public vbus_stub {
   public:
     host_bus(stream_shape pb, stream_shape cp) : pb_(pb), cp_(cp) {}
-
-    int open() override { return 0; }
-    int port_status(uint8_t s[VBUS_PORT_COUNT]) override {
-        memset(s, 0, VBUS_PORT_COUNT);
-        return 0;
-    }
-    int plug_in(const vbus_plugin_info &, const vbus_device_summary &) override { return 0; }
 
     int read_pdu(vbus_pdu *pdu, int timeout_ms) override {
         std::unique_lock<std::mutex> g(m_);

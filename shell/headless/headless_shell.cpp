@@ -38,7 +38,11 @@ void headless_block_signals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-CHeadlessShell::CHeadlessShell() {
+CHeadlessShell::CHeadlessShell()
+    : notifications_([this] {
+          uint64_t one = 1;
+          (void)!write(wake_fd_, &one, sizeof one);
+      }) {
     main_thread_ = std::this_thread::get_id();
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     cancel_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -63,29 +67,13 @@ void CHeadlessShell::send(int kind, int value) {
         if (core_) core_->OnPairNotify(kind, value);
         return;
     }
-    notification n{kind, value, false};
-    std::unique_lock<std::mutex> g(lock_);
-    if (ended_) return;  // nobody will handle it any more
-    queue_.push_back(&n);
-    uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
-    handled_.wait(g, [&] { return n.done || ended_; });
+    notifications_.send({0, kind, value});
 }
 
 void CHeadlessShell::pump_pending() {
-    for (;;) {
-        notification *n;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            if (queue_.empty()) return;
-            n = queue_.front();
-            queue_.pop_front();
-        }
-        if (core_) core_->OnPairNotify(n->kind, n->value);
-        std::lock_guard<std::mutex> g(lock_);
-        n->done = true;
-        handled_.notify_all();
-    }
+    notifications_.pump([this](const CNotifyQueue::notification &n) {
+        if (core_) core_->OnPairNotify(n.kind, n.value);
+    });
 }
 
 int CHeadlessShell::run(CDuvoCore &core) {
@@ -105,10 +93,7 @@ int CHeadlessShell::run(CDuvoCore &core) {
         run_due_timers();
     }
     // Release anyone still waiting for the main thread.
-    std::lock_guard<std::mutex> g(lock_);
-    for (notification *n : queue_) n->done = true;
-    queue_.clear();
-    handled_.notify_all();
+    notifications_.end();
     return 0;
 }
 
@@ -143,9 +128,8 @@ void CHeadlessShell::kill_timer(int id) {
 }
 
 void CHeadlessShell::end_main_window() {
-    std::lock_guard<std::mutex> g(lock_);
     ended_ = true;
-    handled_.notify_all();
+    notifications_.end();
 }
 
 void CHeadlessShell::status_applied(int status, int unpair_reason) {

@@ -6,14 +6,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "shell/notify_queue.h"
 #include "shell/shell_ui.h"
 
 class CDuvoCore;
@@ -45,10 +43,6 @@ class CHeadlessShell : public CShellUi {
     void end_main_window() override;
 
   private:
-    struct notification {
-        int kind, value;
-        bool done;
-    };
     void send(int kind, int value);
     void run_due_timers();
     int next_timeout_ms() const;
@@ -59,11 +53,9 @@ class CHeadlessShell : public CShellUi {
     int signal_fd_ = -1;  // SIGTERM / SIGINT
     int cancel_fd_ = -1;  // eventfd: close the pairing-code prompt
     std::atomic<bool> pair_code_cancelled_{false};
-    bool ended_ = false;
+    std::atomic<bool> ended_{false};
 
-    std::mutex lock_;
-    std::condition_variable handled_;
-    std::deque<notification *> queue_;
+    CNotifyQueue notifications_;
 
     struct timer {
         int period_ms;

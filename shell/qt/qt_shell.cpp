@@ -499,16 +499,7 @@ void CQtShell::send(int which, int kind, int value) {
         dispatch(which, kind, value);
         return;
     }
-    notification n{which, kind, value, false};
-    std::unique_lock<std::mutex> g(lock_);
-    if (ended_) return;  // nobody will handle it any more
-    queue_.push_back(&n);
-    if (!wake_posted_) {
-        wake_posted_ = true;
-        QMetaObject::invokeMethod(
-            this, [this] { pump_pending(); }, Qt::QueuedConnection);
-    }
-    handled_.wait(g, [&] { return n.done || ended_; });
+    notifications_.send({which, kind, value});
 }
 
 void CQtShell::dispatch(int which, int kind, int value) {
@@ -521,33 +512,13 @@ void CQtShell::dispatch(int which, int kind, int value) {
 }
 
 void CQtShell::pump_pending() {
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        wake_posted_ = false;
-    }
-    for (;;) {
-        notification *n;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            if (queue_.empty()) return;
-            n = queue_.front();
-            queue_.pop_front();
-        }
-        dispatch(n->which, n->kind, n->value);
-        std::lock_guard<std::mutex> g(lock_);
-        n->done = true;
-        handled_.notify_all();
-    }
+    notifications_.pump(
+        [this](const CNotifyQueue::notification &n) { dispatch(n.which, n.kind, n.value); });
 }
 
 void CQtShell::release_waiters() {
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        ended_ = true;
-        for (notification *n : queue_) n->done = true;
-        queue_.clear();
-        handled_.notify_all();
-    }
+    ended_ = true;
+    notifications_.end();
     { std::lock_guard<std::mutex> g(pc_lock_); }
     pc_cv_.notify_all();
 }
@@ -577,11 +548,9 @@ void CQtShell::exit_started() {
 }
 
 void CQtShell::end_main_window() {
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        ended_ = true;
-        handled_.notify_all();
-    }
+    ended_ = true;
+    notifications_.end();
+    { std::lock_guard<std::mutex> g(pc_lock_); }
     pc_cv_.notify_all();
     for (auto &t : timers_) t.second->stop();
     QCoreApplication::exit(0);

@@ -10,12 +10,12 @@
 #include <QSystemTrayIcon>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "shell/notify_queue.h"
 #include "shell/qt/main_state.h"
 #include "shell/shell_ui.h"
 
@@ -102,10 +102,6 @@ class CQtShell : public QObject, public CShellUi, public CMainState {
     bool eventFilter(QObject *obj, QEvent *ev) override;
 
   private:
-    struct notification {
-        int which, kind, value;
-        bool done;
-    };
     void send(int which, int kind, int value);
     void dispatch(int which, int kind, int value);
     void on_timer(int id);
@@ -137,10 +133,10 @@ class CQtShell : public QObject, public CShellUi, public CMainState {
     int signal_fd_ = -1;
 
     // Notifications from other threads, waiting for the main thread.
-    std::mutex lock_;
-    std::condition_variable handled_;
-    std::deque<notification *> queue_;
-    bool wake_posted_ = false;
+    CNotifyQueue notifications_{[this] {
+        QMetaObject::invokeMethod(
+            this, [this] { pump_pending(); }, Qt::QueuedConnection);
+    }};
 
     // The pairing-code request of the pairing-code thread.
     std::mutex pc_lock_;

@@ -29,6 +29,7 @@
 #include "usb/usb_pacing.h"
 #include "usb/usb_requests.h"
 #include "usb/vbus_usbip.h"
+#include "usb_host_emu_run.h"
 
 namespace {
 
@@ -102,20 +103,7 @@ class RealKernel : public ::testing::Test {
         ASSERT_EQ(0, duvo_event_bus_init(&send_, &recv_));
         dev_ = new vusb_handle;
         ASSERT_EQ(0, usb_device_set_identity(dev_, "TR430", 0x2b1f, 0x0100, 0x0105));
-        dev_->event_socket = send_;
-        dev_->driver = vbus_usbip_create("127.0.0.1", 0);
-        ASSERT_EQ(0, dev_->driver->open());
-        port_ = vbus_usbip_local_port(dev_->driver.get());
-        ASSERT_EQ(0, usb_device_build_descriptors(dev_));
-        vbus_device_summary summary;
-        ASSERT_EQ(0, usb_fill_device_summary(dev_, &summary));
-        dev_->plugin_info.port = 1;
-        dev_->port = 1;
-        ASSERT_EQ(0, dev_->driver->plug_in(dev_->plugin_info, summary));
-        dev_->plugged = 1;
-        dev_->int_queue.restart(nullptr);
-        dev_->cp_cache_list.restart(&dev_->cp_ticking);
-        dev_->pb_cache_list.restart(&dev_->pb_ticking);
+        ASSERT_NO_FATAL_FAILURE(export_over_usbip(dev_, send_, &port_));
         ASSERT_EQ(0, usb_pacing_attach(dev_));
         ASSERT_EQ(0, usb_hid_attach(dev_));
         dev_->pacing->media_send = [](vusb_handle *, const uint8_t *pcm, int len) {

@@ -116,23 +116,10 @@ class HostEmu : public ::testing::Test {
         ASSERT_EQ(0, duvo_event_bus_init(&send_, &recv_));
         dev_ = new vusb_handle;
         ASSERT_EQ(0, usb_device_set_identity(dev_, "TR430 test", 0x2b11, 0x0100, 0x0105));
-        dev_->event_socket = send_;
         dev_->hooks.pacing_start = pacer_start;
         dev_->hooks.pacing_stop = pacer_stop;
         dev_->hooks.hid_set_report = hid_set_report;
-        dev_->driver = vbus_usbip_create("127.0.0.1", 0);
-        ASSERT_EQ(0, dev_->driver->open());
-        port_ = vbus_usbip_local_port(dev_->driver.get());
-        ASSERT_EQ(0, usb_device_build_descriptors(dev_));
-        vbus_device_summary summary;
-        ASSERT_EQ(0, usb_fill_device_summary(dev_, &summary));
-        dev_->plugin_info.port = 1;
-        dev_->port = 1;
-        ASSERT_EQ(0, dev_->driver->plug_in(dev_->plugin_info, summary));
-        dev_->plugged = 1;
-        dev_->int_queue.restart(nullptr);
-        dev_->cp_cache_list.restart(&dev_->cp_ticking);
-        dev_->pb_cache_list.restart(&dev_->pb_ticking);
+        ASSERT_NO_FATAL_FAILURE(export_over_usbip(dev_, send_, &port_));
         ASSERT_EQ(0, usb_request_loop_start(dev_));
     }
     void TearDown() override {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/byte_order.h"
+#include "tests/support/vbus_stub.h"
 #include "usb/vbus.h"
 
 struct fake_pdu {
@@ -39,15 +40,8 @@ struct fake_reply {
     int32_t status() const { return static_cast<int32_t>(hdr.flags_status); }
 };
 
-class fake_vbus : public vbus_backend {
+class fake_vbus : public vbus_stub {
   public:
-    int open() override { return 0; }
-    int port_status(uint8_t status[VBUS_PORT_COUNT]) override {
-        memset(status, 0, VBUS_PORT_COUNT);
-        return 0;
-    }
-    int plug_in(const vbus_plugin_info &, const vbus_device_summary &) override { return 0; }
-
     int read_pdu(vbus_pdu *pdu, int timeout_ms) override {
         std::unique_lock<std::mutex> g(m_);
         cv_.wait_for(g, std::chrono::milliseconds(timeout_ms),

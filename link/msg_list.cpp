@@ -83,8 +83,10 @@ void CMsgList::RemoveAcked(const uint8_t *header) {
 
 int CMsgList::Contains(const uint8_t *header) {
     std::lock_guard<std::mutex> g(lock_);
+    // A record past its deadline no longer counts, purged or not yet.
+    uint64_t t = now();
     for (const record &r : records_)
-        if (same_message(r.header, header)) return 1;
+        if (same_message(r.header, header) && (r.deadline == 0 || t < r.deadline)) return 1;
     return 0;
 }
 

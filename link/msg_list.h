@@ -43,7 +43,8 @@ class CMsgList {
     int Add(const uint8_t *header, const uint8_t *body, size_t len);
     // Deletes every record with the command id and sequence number of header.
     void RemoveAcked(const uint8_t *header);
-    // 1 when a record has the command id and sequence number of header.
+    // 1 when a record within its deadline has the command id and sequence
+    // number of header.
     int Contains(const uint8_t *header);
     // Takes the first record whose next-send time has passed: reschedules it,
     // copies header and body into out (MSG_LIST_FRAME_MAX bytes) and stores

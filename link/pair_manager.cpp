@@ -104,8 +104,11 @@ void sent_added(void *ctx) {
     poke_tick(static_cast<pair_manager *>(ctx), MSG_LIST_FIRST_RESEND_MS + 1);
 }
 
+// Expired received headers no longer count (CMsgList::Contains), so their
+// purge only bounds the memory: it rides on other wake-ups and is at most
+// one lifetime late.
 void received_added(void *ctx) {
-    poke_tick(static_cast<pair_manager *>(ctx), MSG_LIST_LIFETIME_MS);
+    poke_tick(static_cast<pair_manager *>(ctx), 2 * MSG_LIST_LIFETIME_MS);
 }
 
 // Earliest of two waits where -1 means none.
@@ -124,7 +127,8 @@ void tick_thread(pair_manager *pm) {
         timer_tick(&pm->timers);
         duvo_resend_due(&pm->link, pm->bus_send);
         int64_t wait = sooner(timer_next_due_ms(&pm->timers), pm->link.sent_list.NextDueMs(true));
-        wait = sooner(wait, pm->link.recv_list.NextDueMs(false));
+        int64_t expiry = pm->link.recv_list.NextDueMs(false);
+        wait = sooner(wait, expiry < 0 ? -1 : expiry + int64_t(MSG_LIST_LIFETIME_MS));
         // A clock set by hand moves without telling anyone.
         if (pm->hand_clock) wait = sooner(wait, HAND_CLOCK_POLL_MS);
 

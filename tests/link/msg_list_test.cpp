@@ -123,6 +123,8 @@ TEST(MsgList, DuplicateWindowIsTenSeconds) {
     l.Purge();
     EXPECT_EQ(l.Contains(h.data()), 1);
     now += 1;
+    EXPECT_EQ(l.Contains(h.data()), 0) << "expired, even before the purge";
+    EXPECT_EQ(l.Count(), 1u);
     l.Purge();
     EXPECT_EQ(l.Contains(h.data()), 0);
     EXPECT_EQ(l.Count(), 0u);

@@ -342,7 +342,9 @@ void return_reads(vusb_handle *h) {
 // requests queue up for the slots this tick runs. Until the read thread has
 // let go of the bus, it goes on reading instead.
 void read_requests(vusb_handle *h) {
-    if (!h->rx_lock.try_lock()) return;
+    // After the stop, as before it, nothing new is taken from the host while
+    // the queues drain.
+    if (vusb_event_is_set(&h->shutdown_event) || !h->rx_lock.try_lock()) return;
     for (int i = 0; i < kMaxReadsPerTick && duvo_read_dev_date(h, 0) > 0; i++) {
     }
     usb_refusal_flush(h, false);

@@ -1,11 +1,23 @@
 # Shell helpers shared by the demo and the soak run (sourced, not run).
 
-# A TCP port on the loopback that nothing listens on.
+# A port that is free for both TCP and UDP right now, below the system's
+# ephemeral range: a port from inside that range may be handed to any
+# program's outgoing socket while ours is briefly closed (the media port is
+# closed between calls), and the next call could not bind it again.
 free_port() {
-    local p
+    local low p
+    low=$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null)
+    [ -n "$low" ] && [ "$low" -gt 21000 ] || low=32768
     while :; do
-        p=$(( 20000 + RANDOM % 30000 ))
-        (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo $p; return; }
+        p=$(( 20000 + RANDOM % (low - 20000) ))
+        python3 - "$p" 2>/dev/null <<'PY' && { echo "$p"; return; }
+import socket, sys
+port = int(sys.argv[1])
+for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("0.0.0.0", port))
+    s.close()
+PY
     done
 }
 

@@ -114,15 +114,3 @@ int ChildProcess::stop(int sig, std::chrono::milliseconds timeout) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + WTERMSIG(status);
 }
-
-int free_port(bool udp) {
-    int s = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr *)&sa, sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, (sockaddr *)&sa, &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}

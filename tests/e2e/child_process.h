@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/free_port.h"  // free_port, for a child to listen on
+
 class ChildProcess {
   public:
     ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
@@ -43,6 +45,3 @@ class ChildProcess {
     std::string out_;
     size_t scanned_ = 0;  // wait_for looks only at lines after the last match
 };
-
-// A free TCP (or UDP) port on the loopback, for a child to listen on.
-int free_port(bool udp = false);

@@ -15,7 +15,7 @@ struct DiscoveryFixture : ::testing::Test {
     int port = 0;
     void SetUp() override {
         phone_conn_init(&conn, TRANS_TYPE_TLS);
-        port = free_port(SOCK_DGRAM);
+        port = free_port(true);
         config_change_in_memory([&](config_values &v) { v.signal_port = port; });
     }
     void TearDown() override {

@@ -22,24 +22,12 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "tests/support/free_port.h"
 #include "tests/support/log_capture.h"
 
 extern char **environ;
 
 constexpr uint32_t LOOPBACK = 0x7f000001;
-
-// A port nobody listens on now (the kernel's choice for a bound socket).
-inline int free_port(int type) {
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 inline std::string cert_file(const std::string &name) {
     return std::string(OSTRELLE_SOURCE_DIR) + "/link/certs/" + name;
@@ -66,7 +54,7 @@ class SServer {
   public:
     // extra: protocol and verification options of this server.
     SServer(const std::string &cert, const std::string &key, std::vector<std::string> extra) {
-        port_ = free_port(SOCK_STREAM);
+        port_ = free_port();
         std::vector<std::string> args = {
             "openssl", "s_server",      "-accept", "127.0.0.1:" + std::to_string(port_),
             "-cert",   cert_file(cert), "-key",    cert_file(key),

@@ -70,7 +70,7 @@ TEST_F(TcpFixture, BadPortFromTheConfigurationIsRefused) {
 
 TEST_F(TcpFixture, RefusedPortIsATimeoutAfterTheWaits) {
     // A refusal is never reported as connected, and never ends the waits early.
-    conn.phone_port = free_port(SOCK_STREAM);
+    conn.phone_port = free_port();
     conn.connect_waits = 6;
     LogCapture log;
     ASSERT_EQ(phone_conn_open(&conn), 0);
@@ -82,7 +82,7 @@ TEST_F(TcpFixture, RefusedPortIsATimeoutAfterTheWaits) {
 
 TEST_F(TcpFixture, PortThatOpensDuringTheWaitsIsReached) {
     // The phone's listener comes up while the PC is still trying.
-    int port = free_port(SOCK_STREAM);
+    int port = free_port();
     conn.phone_port = port;
     ASSERT_EQ(phone_conn_open(&conn), 0);
     auto result =

@@ -11,21 +11,10 @@
 
 #include "platform/clog.h"
 #include "platform/log.h"
+#include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-int free_udp_port() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr *)&sa, sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, (sockaddr *)&sa, &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
 
 void logger_send(int port, const std::string &msg) {
     std::string cmd =
@@ -43,7 +32,7 @@ bool wait_for(const std::string &path, const std::string &needle) {
 
 struct SyslogFixture : ::testing::Test {
     TempDir dir;
-    int port = free_udp_port();
+    int port = free_port(true);
     void SetUp() override {
         log_init(dir.file("Quellin.log"), dir.path() + "/Quellin.log", 6);
         the_log().set_syslog_port(port);

@@ -21,6 +21,28 @@ PY
     done
 }
 
+# The port phone-sim's log says it listens on.
+listening_port() {  # phone-log
+    sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$1" | head -1
+}
+
+# Ostrelle's configuration for a run against phone-sim on this machine: the
+# phone at 127.0.0.1 over TLS, the USB/IP export on the given port, free
+# syslog and media ports.
+write_config() {  # data-folder phone-port usbip-port
+    mkdir -p "$1"
+    cat > "$1/Quellin.ini" <<INI
+[common]
+AutoIP=0
+PhoneIP=127.0.0.1
+TransType=1
+PhonePort=$2
+UsbipPort=$3
+SyslogPort=$(free_port)
+MediaPort=$(free_port)
+INI
+}
+
 wait_line() {  # file text seconds
     local i
     for ((i = 0; i < $3 * 10; i++)); do

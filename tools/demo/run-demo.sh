@@ -35,22 +35,12 @@ mkfifo "$work/phone.in"
 pids+=($!)
 exec 4> "$work/phone.in"  # keeps the phone's input open
 wait_line "$work/phone.log" "listening on" 5 || { echo "phone-sim did not start"; cat "$work/phone.log"; exit 1; }
-phone_port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/phone.log" | head -1)
+phone_port=$(listening_port "$work/phone.log")
 
 # Ostrelle, headless, with its own data folder.
 usbip_port=$(free_port)
 data="$work/Mirelta/Ostrelle"
-mkdir -p "$data"
-cat > "$data/Quellin.ini" <<INI
-[common]
-AutoIP=0
-PhoneIP=127.0.0.1
-TransType=1
-PhonePort=$phone_port
-UsbipPort=$usbip_port
-SyslogPort=$(free_port)
-MediaPort=$(free_port)
-INI
+write_config "$data" "$phone_port" "$usbip_port"
 APPDATA="$work" "$bin/ostrelle" --headless < /dev/null > >(timestamped > "$work/ostrelle.log") 2>&1 &
 ostrelle_pid=$!
 pids+=($ostrelle_pid)

@@ -40,21 +40,11 @@ mkfifo "$work/phone.in"
 pids+=($!)
 exec 4> "$work/phone.in"
 wait_line "$work/phone.log" "listening on" 10 || { echo "phone-sim did not start"; cat "$work/phone.log"; exit 1; }
-phone_port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/phone.log" | head -1)
+phone_port=$(listening_port "$work/phone.log")
 
 usbip_port=$(free_port)
 data="$work/Mirelta/Ostrelle"
-mkdir -p "$data"
-cat > "$data/Quellin.ini" <<INI
-[common]
-AutoIP=0
-PhoneIP=127.0.0.1
-TransType=1
-PhonePort=$phone_port
-UsbipPort=$usbip_port
-SyslogPort=$(free_port)
-MediaPort=$(free_port)
-INI
+write_config "$data" "$phone_port" "$usbip_port"
 APPDATA="$work" "$bin/ostrelle" --headless < /dev/null > "$work/ostrelle.log" 2>&1 &
 ostrelle_pid=$!
 pids+=($ostrelle_pid)
@@ -158,7 +148,7 @@ echo "  RSS peak in the second minute: $rss_first kB, in the last minute: $rss_l
 leaks=$(grep -c 'ERROR: LeakSanitizer' "$work/ostrelle.log")
 asan=$(grep -c 'ERROR: AddressSanitizer\|runtime error:' "$work/ostrelle.log")
 restarts=$(grep -c 'for restart pc-audio' "$data/Quellin.log" 2>/dev/null)
-echo "  imports $import, host calls $call, phone streams $phone_calls, key changes $(wc -l < "$work/rekeys.log" 2>/dev/null || echo 0), restarts $restarts"
+echo "  imports $import, host calls $call, phone streams $phone_calls, key changes $(wc -l 2>/dev/null < "$work/rekeys.log" || echo 0), restarts $restarts"
 
 echo "-- checks"
 check "Ostrelle ended in order" test $ostrelle_rc -eq 0

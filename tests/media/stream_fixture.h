@@ -66,7 +66,6 @@ struct StreamFixture : ::testing::Test {
         st.timers = timers;
         st.wall_clock = fake_wall;
         st.sample_rate = 16000;
-        config_change_in_memory([&](config_values &v) { v.media_port = free_udp_port(); });
         phone_fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -75,6 +74,13 @@ struct StreamFixture : ::testing::Test {
         socklen_t len = sizeof a;
         getsockname(phone_fd, reinterpret_cast<sockaddr *>(&a), &len);
         phone_port = ntohs(a.sin_port);
+        // The phone's socket is bound first: a media port picked before it
+        // was free again at once, and the kernel could hand that same port
+        // to the phone, so that the stream could not bind it.
+        int media_port;
+        do media_port = free_udp_port();
+        while (media_port == phone_port);
+        config_change_in_memory([&](config_values &v) { v.media_port = media_port; });
     }
     void TearDown() override {
         audio_stream_cleanup(&st);

@@ -56,6 +56,16 @@ inline int64_t log_limit_summary_wait(const log_limit *l, uint64_t now_ms,
     return static_cast<int64_t>(l->last_ms + interval_ms - now_ms);
 }
 
+// The soonest log_limit_summary_wait of n limiters; -1 when none holds lines back.
+inline int64_t log_limit_summary_wait_any(const log_limit *l, int n, uint64_t now_ms) {
+    int64_t wait = -1;
+    for (int k = 0; k < n; k++) {
+        int64_t w = log_limit_summary_wait(&l[k], now_ms);
+        if (w >= 0 && (wait < 0 || w < wait)) wait = w;
+    }
+    return wait;
+}
+
 // log_print through l: the line when log_limit_pass lets it through, ending
 // with "(N so far)" once there were several. fmt ends with a newline.
 void log_limited(log_limit *l, uint64_t now_ms, int level, const char *fmt, ...)

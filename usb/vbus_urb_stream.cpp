@@ -291,12 +291,7 @@ void vbus_urb_stream::flush_refusals(bool force) {
 
 int vbus_urb_stream::refusal_wait_ms() {
     uint64_t now = os_mono_ms();
-    int64_t wait = -1;
-    for (const log_limit &l : refusal_log_) {
-        int64_t w = log_limit_summary_wait(&l, now);
-        if (w >= 0 && (wait < 0 || w < wait)) wait = w;
-    }
-    return static_cast<int>(wait);
+    return static_cast<int>(log_limit_summary_wait_any(refusal_log_, REFUSALS, now));
 }
 
 int vbus_urb_stream::read_pdu(vbus_pdu *pdu, int timeout_ms) {

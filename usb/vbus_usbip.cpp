@@ -236,12 +236,7 @@ void usbip_backend::flush_refusals(bool force) {
 int usbip_backend::refusal_wait_ms() {
     std::lock_guard<std::mutex> g(log_mu_);
     uint64_t now = os_mono_ms();
-    int64_t wait = -1;
-    for (const log_limit &l : refusal_log_) {
-        int64_t w = log_limit_summary_wait(&l, now);
-        if (w >= 0 && (wait < 0 || w < wait)) wait = w;
-    }
-    return static_cast<int>(wait);
+    return static_cast<int>(log_limit_summary_wait_any(refusal_log_, HANDSHAKE_REFUSALS, now));
 }
 
 void usbip_backend::close() {

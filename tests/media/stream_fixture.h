@@ -19,6 +19,7 @@
 #include "platform/config.h"
 #include "platform/os/os_timer.h"
 #include "srtp_log_capture.h"
+#include "tests/support/free_port.h"
 #include "tests/support/log_capture.h"
 
 struct PostedCmd {
@@ -34,19 +35,6 @@ inline uint64_t fake_clock(void *) {
 }
 inline uint64_t fake_wall(void) {
     return g_fake_now_ms;
-}
-
-// A UDP port that was free a moment ago.
-inline int free_udp_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 struct StreamFixture : ::testing::Test {
@@ -78,7 +66,7 @@ struct StreamFixture : ::testing::Test {
         // was free again at once, and the kernel could hand that same port
         // to the phone, so that the stream could not bind it.
         int media_port;
-        do media_port = free_udp_port();
+        do media_port = free_port(true);
         while (media_port == phone_port);
         config_change_in_memory([&](config_values &v) { v.media_port = media_port; });
     }
